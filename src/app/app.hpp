@@ -1,0 +1,242 @@
+#pragma once
+// The application object: the one shared state of the process, built once by boot_app and then
+// handed by shared pointer to every thread and task.
+//
+// Locking: there is no lock over the whole App. Fields marked "fixed" are set before the App is
+// shared and only read afterwards. Every other field is a Locked<T> (its own mutex) or an atomic;
+// take it through `with`/`get`/`set`, keep the work short, and never hold it across a wait, a
+// network call, a child process or a call to save_settings. Where two locks nest the order is:
+// the settings save lock, then one setting field at a time, then the atomic-write lock;
+// `color` then `avatar`; `log_lock` then the window's emit.
+//
+// Records that belong to other subsystems (the peer table, the export, the watch party, the join
+// requests and notices, the listing cache, the fetch planner's tables) are added here by them.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/json.hpp"
+#include "app/result.hpp"
+#include "roomlog/digest.hpp"
+#include "roomlog/signing.hpp"
+#include "rooms/room.hpp"
+
+namespace qvn {
+
+namespace quic {
+class Endpoint;
+}
+
+inline constexpr std::string_view app_version = "0.65.0";
+
+using MonoClock = std::chrono::steady_clock;
+using Instant = MonoClock::time_point;
+
+// A value behind its own mutex. `with` runs the caller's work under the lock and returns its
+// result; `get` copies the value out.
+template <class T>
+class Locked {
+public:
+    Locked() = default;
+    explicit Locked(T value) : value_(std::move(value)) {}
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    template <class F>
+    decltype(auto) with(F&& work) {
+        std::lock_guard lock(mutex_);
+        return work(value_);
+    }
+    template <class F>
+    decltype(auto) with(F&& work) const {
+        std::lock_guard lock(mutex_);
+        return work(value_);
+    }
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
+// A wake-up signal: `raise` bumps a counter and wakes every waiter; a waiter passes the count it
+// has seen and returns when it changed or the deadline passed.
+class WakeSignal {
+public:
+    void raise();
+    uint64_t count() const;
+    // The count afterwards (equal to `seen` when the deadline passed first).
+    uint64_t wait_for_change(uint64_t seen, Instant deadline);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t count_ = 0;
+};
+
+// The window framework's application handle as the App needs it. The host implements it; a
+// windowless App (tests, tools) has none, and emits then go nowhere.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Sends an event with a JSON payload to the window. Failures are the host's and are dropped.
+    virtual void emit(std::string_view event, const Json& payload) = 0;
+};
+
+// The recording in progress, shared with the recorder.
+struct CurrentRecording {
+    std::atomic<bool> stopped{false};
+};
+
+// The recorder's shared state as the App holds it; the recorder adds its own fields here.
+struct Recorder {
+    Locked<std::string> mic;        // capture device id, "" for none
+    Locked<Json> mix;               // {"app":{"muted","volume"},"mic":{"muted","volume"}}
+    Locked<std::string> quality;    // "light", "standard" or "high"
+    Locked<Json> source;            // chosen capture source (SourceId), null when nothing is shared
+    Locked<std::shared_ptr<CurrentRecording>> current_recording;
+};
+
+// The capture part of a fresh resume.json and the corrected time at which it was taken.
+struct ResumeSlot {
+    Json capture;
+    int64_t taken_us = 0;
+};
+
+struct Watching {
+    std::vector<std::string> captures;
+    Instant since{};
+};
+
+struct LimitClock {
+    Instant a{};
+    Instant b{};
+};
+
+struct App {
+    explicit App(SigningKey identity_key) : identity(std::move(identity_key)) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // --- fixed
+    std::filesystem::path data_dir;
+    SigningKey identity;                      // key.bin's key pair; its public key is the node id
+    std::shared_ptr<quic::Endpoint> endpoint;  // bound with `identity`; null only in tests
+    std::shared_ptr<AppHandle> handle;         // null without a window host
+    std::string previous_version;             // version.txt before this start, "" when unknown
+    Instant started{};
+    int64_t tz_offset_s = 0;                  // seconds east of UTC, taken at start
+    bool crashed = false;                     // the last run ended uncleanly or left an unseen crash
+
+    // --- settings (settings.json), one lock each
+    Locked<std::string> name;
+    Locked<std::optional<uint64_t>> color;
+    Locked<std::string> avatar;
+    Locked<double> limit_mbps{20.0};
+    Locked<Json> layout;
+    Locked<std::string> language;
+    Locked<std::string> hotkey_mark;
+    Locked<bool> api{false};
+    Locked<bool> api_reach_lan{false};
+    Locked<bool> notify_joins{true};
+    Locked<std::optional<std::string>> export_base;
+    Locked<std::string> api_token;
+    Locked<std::vector<std::string>> relay_servers;  // relay URLs in their standard text form
+    Recorder recorder;                                // mic, mix, quality among others
+
+    // --- rooms and sessions
+    Locked<RoomList> rooms;                           // the list and the active id under one lock
+    Locked<std::optional<Session>> recording_session;
+    Locked<std::vector<std::pair<std::string, std::string>>> invites;
+    Locked<std::set<std::string>> dropped_rooms;
+    Locked<std::map<std::string, Json>> download_choices;  // "room/recording" -> choice
+
+    // --- notices and window state
+    Locked<std::optional<std::string>> startup_notice;  // the window state's "recovery"
+    Locked<std::string> notice;                         // one-shot notice
+    Locked<std::optional<ResumeSlot>> resume;
+    Locked<std::string> ffmpeg_status;
+    Locked<std::deque<std::pair<std::string, double>>> recent_events;
+    Locked<Json> last_ui_report;
+    Locked<std::string> api_error;
+    Locked<bool> hotkey_registered{false};
+
+    // --- transfers and peers' wishes
+    Locked<std::optional<std::vector<std::string>>> codecs;
+    Locked<std::set<std::string>> fetching;
+    Locked<std::map<std::string, uint64_t>> arriving;  // final path -> progress
+    Locked<std::optional<std::string>> focused_set;
+    Locked<Watching> watching;
+    WakeSignal live_wake;                              // raised when `watching` changes
+    Locked<LimitClock> limit_clock;
+    Locked<std::optional<Instant>> hold_a;
+    Locked<std::optional<Instant>> hold_b;
+
+    // --- room logs and digests
+    std::mutex log_lock;          // holds no data: serialises every append to any room log
+    Locked<DigestCache> digests;  // both tables under one lock
+
+    // --- disk, measured by the disk-free thread
+    std::atomic<uint64_t> disk_free_bytes{0};
+    std::atomic<uint64_t> disk_total_bytes{0};
+};
+
+// Sends a window event when the App has a window host.
+void emit_event(App& app, std::string_view event, const Json& payload);
+
+// rooms/<room>/logs/<member>.log in the data folder.
+std::filesystem::path room_log_path(const App& app, std::string_view room_id, std::string_view member_id);
+
+// This PC's node id: 64 lowercase hex digits of the identity's public key.
+std::string own_id_text(const App& app);
+
+// Adds one record to this PC's log of the room: under `log_lock` the frame is signed for the
+// offset at which it starts in the opened file and appended (flushed to the disk). On success the
+// window gets the event "log" with the room id. A failure is logged and returned, and no "log" is
+// emitted; the file keeps its length from before.
+Status append_room_record(App& app, std::string_view room_id, const Json& record);
+
+// The cached digest of a log, brought up to date; taken under the `digests` lock.
+std::shared_ptr<const Digest> room_digest(App& app, const std::filesystem::path& log_path,
+                                          std::optional<uint64_t> limit = std::nullopt);
+// The digest of this PC's own log of the room.
+std::shared_ptr<const Digest> own_digest(App& app, std::string_view room_id);
+
+// Drops the cache entries of every log under rooms/<room> (whole path components compared).
+void forget_room_digests(App& app, std::string_view room_id);
+
+// Writes the digest files of the logs folded further since the last save. Failures are logged
+// and the next entry goes on.
+void save_read_logs(App& app);
+
+// True while a recording is held and not being stopped.
+bool recording_active(App& app);
+
+std::vector<std::string> default_codecs();
+// `codecs`, or the default list before the recorder has set it.
+std::vector<std::string> codec_list(App& app);
+
+// True when the instant is set and less than 50 ms old.
+bool is_recent_instant(const Locked<std::optional<Instant>>& instant);
+
+}  // namespace qvn

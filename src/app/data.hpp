@@ -1,0 +1,100 @@
+#pragma once
+// The data folder: where it is, the lock that gives it to one process, resume.json (what a
+// self-update hands to the next start), and the small folder services the rest of the program
+// calls. Names inside the folder are matched byte for byte.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/json.hpp"
+#include "app/result.hpp"
+
+namespace qvn {
+
+struct App;
+
+// QVN_DIR taken unchanged when present; else $XDG_DATA_HOME/dev.qo-mirrowen.app, with
+// ~/.local/share in place of an unset or relative XDG_DATA_HOME. An error when neither that nor
+// HOME is known.
+Result<std::filesystem::path> choose_data_folder();
+
+// Creates the folder and its missing parents; the folder itself is made 0700 (it holds the
+// identity key and the API token).
+Status create_data_folder(const std::filesystem::path& folder);
+
+// The outcome of taking app.lock. Only `held_elsewhere` means another instance has the folder;
+// `failed` is a start failure (a read-only or broken folder), never "already running".
+struct LockOutcome {
+    enum class Kind { locked, held_elsewhere, failed };
+    Kind kind = Kind::failed;
+    bool existed = false;  // when locked: app.lock was there before, so the last run did not exit cleanly
+    std::string error;     // when not locked: the operating system's text
+
+    bool locked() const { return kind == Kind::locked; }
+};
+
+// Takes app.lock (flock, exclusive, not waiting) and keeps it in the process-wide lock slot. The
+// file's contents are never read or truncated.
+LockOutcome lock_data_folder(const std::filesystem::path& folder);
+
+// Deletes app.lock while still holding it, then releases it; nothing when this process holds no
+// lock. A failed delete is ignored.
+void unlock_data_folder(const std::filesystem::path& folder);
+
+// --- resume.json
+
+// Writes {"capture": {"mic_muted", "source"} or null, "from": "0.65.0"}; failure ignored.
+void save_resume(App& app);
+
+// At start: deletes resume.json and, when it was written less than 120 s ago, honours it: the
+// notice "Couldn't update." when it came from this same version, and its capture object kept in
+// the App's resume slot.
+void check_update_result(App& app);
+
+struct ResumedCapture {
+    Json source;
+    bool mic_muted = true;
+};
+
+// The capture to resume for a session that started before the object was taken; nothing for a
+// later session or an invalid source.
+std::optional<ResumedCapture> read_resume(const Json& capture, int64_t session_start_us, int64_t taken_us);
+
+void remove_resume(const std::filesystem::path& folder);
+
+// --- start-up and reset services; failures inside are ignored
+
+// Removes rooms/<room>/standby for every room folder.
+void clear_standby_folders(const std::filesystem::path& folder);
+
+// Cuts torn or damaged tails off every member log (rooms/<room>/logs/<node id>.log), starting
+// from the digest head's byte count when the log is at least that long.
+void repair_room_logs(const std::filesystem::path& folder);
+
+// Removes everything but the logs, crash files, app.lock and EBWebView; with keep_rooms also
+// key.bin, rooms and rooms.json stay.
+void clear_data_folder(const std::filesystem::path& folder, bool keep_rooms);
+
+// Bytes of the files below the folder; links are never followed.
+uint64_t folder_size(const std::filesystem::path& folder);
+
+// The window state's "disk" object.
+Json disk_usage(uint64_t free_bytes, uint64_t total_bytes, std::optional<double> per_hour, bool full);
+
+// Opens an existing folder in the desktop's file manager (xdg-open), without waiting. Anything
+// that is not a folder is refused, so a path from the page can never open or run a file.
+Status open_in_explorer(const std::filesystem::path& path);
+
+struct DirEntry {
+    std::string name;  // the file name as UTF-8, bad bytes as U+FFFD
+    std::filesystem::path path;
+};
+
+// The entries of a folder in listing order; empty when it cannot be listed.
+std::vector<DirEntry> list_dir(const std::filesystem::path& folder);
+
+}  // namespace qvn

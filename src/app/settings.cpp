@@ -1,0 +1,270 @@
+#include "app/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "app/app.hpp"
+#include "app/files.hpp"
+#include "app/text.hpp"
+#include "diag/log.hpp"
+
+namespace qvn {
+
+std::mutex& settings_save_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+namespace {
+
+// --- relay URLs
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The URL's standard text form: scheme and host in lower case, no default port, a path of at
+// least "/". Parsed by libcurl, which refuses spaces and malformed authorities.
+std::optional<std::string> is_https_url(std::string_view text) {
+    std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty() || char_count(trimmed) > 256) return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return std::nullopt;
+    std::string input(trimmed);
+    if (curl_url_set(url.get(), CURLUPART_URL, input.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
+        char* out = nullptr;
+        if (curl_url_get(url.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+        std::string value(out);
+        curl_free(out);
+        return value;
+    };
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || ascii_lower(*scheme) != "https" || !host || host->empty()) return std::nullopt;
+    std::string lower_host = ascii_lower(*host);
+    if (lower_host != *host && curl_url_set(url.get(), CURLUPART_HOST, lower_host.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    return part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+}
+
+// --- avatar
+
+bool is_short_avatar_name(std::string_view text) {
+    if (text.empty() || text.size() > 24 || text.front() == '-' || text.back() == '-') return false;
+    char previous = 0;
+    for (char c : text) {
+        if (c == '-') {
+            if (previous == '-') return false;
+        } else if (c < 'a' || c > 'z') {
+            return false;
+        }
+        previous = c;
+    }
+    return true;
+}
+
+bool is_image_url(std::string_view text) {
+    if (text.size() > 16384) return false;
+    std::string_view prefix = "data:image/";
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    bool kind = false;
+    for (std::string_view k : {"png", "jpeg", "webp"}) {
+        if (text.substr(0, k.size()) == k) {
+            text.remove_prefix(k.size());
+            kind = true;
+            break;
+        }
+    }
+    std::string_view base64 = ";base64,";
+    if (!kind || text.substr(0, base64.size()) != base64) return false;
+    text.remove_prefix(base64.size());
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+               c == '=';
+    });
+}
+
+bool is_valid_avatar(std::string_view text) { return text.empty() || is_short_avatar_name(text) || is_image_url(text); }
+
+bool is_api_token(std::string_view text) {
+    return text.size() == 48 && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+// --- the mark hotkey
+
+struct Shortcut {
+    bool ctrl = false, alt = false, shift = false, super = false;
+    std::string key;  // lower case
+    bool operator==(const Shortcut&) const = default;
+};
+
+std::optional<Shortcut> parse_shortcut(std::string_view text) {
+    Shortcut s;
+    bool have_key = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t plus = text.find('+', start);
+        std::string token = ascii_lower(std::string(trim_white_space(text.substr(start, plus - start))));
+        if (token.empty()) return std::nullopt;
+        if (token == "ctrl" || token == "control") {
+            s.ctrl = true;
+        } else if (token == "alt" || token == "option") {
+            s.alt = true;
+        } else if (token == "shift") {
+            s.shift = true;
+        } else if (token == "super" || token == "win" || token == "meta" || token == "cmd" || token == "command") {
+            s.super = true;
+        } else {
+            if (have_key) return std::nullopt;
+            have_key = true;
+            s.key = token;
+        }
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    if (!have_key) return std::nullopt;
+    return s;
+}
+
+// The mark hotkey: the stored text when it is a shortcut with Ctrl, Alt or Super that is not one
+// of the two built-in shortcuts, else "Ctrl+Alt+F8".
+std::string read_hotkeys(const Json& settings) {
+    std::string fallback = "Ctrl+Alt+F8";
+    auto mark = string_field(field(settings, "hotkeys"), "mark");
+    if (!mark) return fallback;
+    auto s = parse_shortcut(*mark);
+    if (!s || !(s->ctrl || s->alt || s->super)) return fallback;
+    if (*s == *parse_shortcut("Ctrl+Alt+K") || *s == *parse_shortcut("Ctrl+Alt+M")) return fallback;
+    return *mark;
+}
+
+// --- the recorder's settings
+
+Json mix_entry_from(const Json& stored, bool muted) {
+    auto volume = as_number(field(stored, "volume"));
+    double v = volume && *volume >= 0.0 && *volume <= 1.0 ? *volume : 1.0;
+    return Json{{"muted", muted}, {"volume", v}};
+}
+
+}  // namespace
+
+std::vector<std::string> collect_text_list(const Json& value) {
+    std::vector<std::string> out;
+    if (!value.is_array()) return out;
+    for (const auto& e : value) {
+        if (e.is_string()) out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+std::vector<std::string> canonical_relay_texts(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) {
+        if (auto url = is_https_url(t)) out.push_back(std::move(*url));
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> collect_results(const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) {
+        std::string_view trimmed = trim_white_space(t);
+        if (trimmed.empty()) continue;
+        auto url = is_https_url(trimmed);
+        if (!url) return error("Not a relay URL: " + take_chars(trimmed, 40));
+        out.push_back(std::move(*url));
+    }
+    return out;
+}
+
+Json sanitize_settings(const Json& value) {
+    Json s = value.is_object() ? value : Json::object();
+    auto color = uint_field(s, "color");
+    if (!color || *color > 7) s["color"] = nullptr;
+    auto avatar = string_field(s, "avatar");
+    if (!avatar || !is_valid_avatar(*avatar)) s["avatar"] = "";
+    if (has_field(s, "limit_mbps")) {
+        auto limit = as_number(s["limit_mbps"]);
+        if (!limit || !(*limit > 0.0) || !std::isfinite(*limit)) s["limit_mbps"] = nullptr;
+    }
+    auto language = string_field(s, "language");
+    if (!language || (*language != "" && *language != "en" && *language != "ja")) s["language"] = "";
+    auto quality = string_field(s, "quality");
+    if (!quality || (*quality != "light" && *quality != "standard" && *quality != "high")) s["quality"] = nullptr;
+    s["relay_servers"] = canonical_relay_texts(collect_text_list(field(s, "relay_servers")));
+    return s;
+}
+
+void apply_settings(App& app, const Json& s) {
+    app.name.set(clean_line(string_field(s, "name").value_or(""), 24));
+    app.color.set(uint_field(s, "color"));
+    app.avatar.set(string_field(s, "avatar").value_or(""));
+    auto limit = number_field(s, "limit_mbps");
+    app.limit_mbps.set(limit && *limit > 0.0 && std::isfinite(*limit) ? *limit : 20.0);
+
+    app.recorder.mic.set(string_field(s, "mic").value_or(""));
+    const Json& mix = field(s, "mix");
+    bool app_muted = bool_field(field(mix, "app"), "muted").value_or(false);
+    // The microphone always starts muted.
+    app.recorder.mix.set(Json{{"app", mix_entry_from(field(mix, "app"), app_muted)},
+                              {"mic", mix_entry_from(field(mix, "mic"), true)}});
+    app.recorder.quality.set(string_field(s, "quality").value_or("high"));
+
+    app.layout.set(field(s, "layout"));
+    app.language.set(string_field(s, "language").value_or(""));
+    app.hotkey_mark.set(read_hotkeys(s));
+    app.api.set(bool_field(s, "api") == true);
+    app.api_reach_lan.set(string_field(s, "api_reach") == "lan");
+    app.notify_joins.set(bool_field(s, "notify_joins") != false);
+    app.export_base.set(string_field(s, "export_base"));
+    auto token = string_field(s, "api_token");
+    app.api_token.set(token && is_api_token(*token) ? *token : "");
+    app.relay_servers.set(canonical_relay_texts(collect_text_list(field(s, "relay_servers"))));
+}
+
+Json settings_json(App& app) {
+    Json s = Json::object();
+    s["api"] = app.api.get();
+    s["api_reach"] = app.api_reach_lan.get() ? "lan" : "pc";
+    s["api_token"] = app.api_token.get();
+    s["avatar"] = app.avatar.get();
+    auto color = app.color.get();
+    s["color"] = color ? Json(*color) : Json(nullptr);
+    auto export_base = app.export_base.get();
+    s["export_base"] = export_base ? Json(*export_base) : Json(nullptr);
+    s["hotkeys"] = Json{{"mark", app.hotkey_mark.get()}};
+    s["language"] = app.language.get();
+    s["layout"] = app.layout.get();
+    double limit = app.limit_mbps.get();
+    s["limit_mbps"] = std::isfinite(limit) ? Json(limit) : Json(nullptr);
+    s["mic"] = app.recorder.mic.get();
+    s["mix"] = app.recorder.mix.get();
+    s["name"] = app.name.get();
+    s["notify_joins"] = app.notify_joins.get();
+    s["quality"] = app.recorder.quality.get();
+    s["relay_servers"] = app.relay_servers.get();
+    return s;
+}
+
+Status save_settings(App& app) {
+    std::lock_guard lock(settings_save_lock());
+    std::string text = to_json_text(settings_json(app));
+    auto written = write_file_atomically(app.data_dir / "settings.json", text, 0600);
+    if (!written) {
+        log_warn("app", "could not save the settings: {}", written.error());
+        return written;
+    }
+    return {};
+}
+
+}  // namespace qvn

@@ -1,0 +1,201 @@
+#include "jobs/extension_process.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "app/text.hpp"
+
+namespace qvn {
+
+Result<std::string> own_executable_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return error(ec.message());
+    return path.string();
+}
+
+namespace {
+
+// Writes to a pipe with SIGPIPE held off for this thread, so a worker that has gone shows as
+// EPIPE whatever the process does with the signal.
+Status write_to_pipe(int fd, std::string_view bytes) {
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    bool was_pending = false;
+    {
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending = sigismember(&pending, SIGPIPE);
+    }
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    Status result;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            result = error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+            if (err == EPIPE && !was_pending) {
+                timespec zero{0, 0};
+                sigtimedwait(&pipe_signal, nullptr, &zero);  // take back the signal our write raised
+            }
+            break;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result;
+}
+
+}  // namespace
+
+Result<ExtensionProcess> run_extension_program(const std::string& program, const ext::Job& job) {
+    Command command(program, {"--extension", "run"});
+    command.in = Stdio::piped;
+    command.out = Stdio::piped;
+    command.err = Stdio::null;
+    auto child = spawn_in_job(std::move(command), idle_priority);
+    if (!child) return Error{child.error()};
+    ExtensionProcess process{std::move(*child)};
+    // A job whose paths are not valid text goes as an empty input; the worker answers with its error.
+    std::string input = ext::job_text(job);
+    UniqueFd in = process.child.take_stdin();
+    Status wrote = write_to_pipe(in.get(), input);
+    in.reset();
+    if (!wrote) {
+        terminate_job(process.child);
+        return Error{wrote.error()};
+    }
+    return process;
+}
+
+Result<ExtensionProcess> run_extension(const ext::Job& job) {
+    auto self = own_executable_path();
+    if (!self) return Error{self.error()};
+    return run_extension_program(*self, job);
+}
+
+// --- Channel
+
+void ExtensionChannel::send(ext::ExtensionMessage message) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(message));
+    changed_.notify_all();
+}
+
+void ExtensionChannel::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+}
+
+void ExtensionChannel::drop_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    queue_.clear();
+}
+
+bool ExtensionChannel::receiver_gone() const {
+    std::lock_guard lock(mutex_);
+    return receiver_gone_;
+}
+
+ExtensionChannel::Wait ExtensionChannel::receive_for(std::chrono::nanoseconds limit, ext::ExtensionMessage& out) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !queue_.empty() || closed_; })) return Wait::timeout;
+    if (queue_.empty()) return Wait::closed;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Wait::message;
+}
+
+// --- Lines
+
+std::string trim_end_white_space(std::string text) {
+    size_t pos = 0, keep = 0;
+    while (pos < text.size()) {
+        char32_t c = next_char(text, pos);
+        if (!is_white_space(c)) keep = pos;
+    }
+    text.resize(keep);
+    return text;
+}
+
+bool LineReader::fill() {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return true;
+    }
+}
+
+LineReader::Line LineReader::read_line(size_t limit) {
+    std::string bytes;
+    bool ended = false;
+    while (!ended && bytes.size() <= limit) {
+        if (pos_ == len_ && !fill()) break;
+        size_t room = limit + 1 - bytes.size();
+        size_t avail = std::min(len_ - pos_, room);
+        const char* start = buffer_ + pos_;
+        const void* nl = std::memchr(start, '\n', avail);
+        size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+        bytes.append(start, take);
+        pos_ += take;
+        ended = nl != nullptr;
+    }
+    if (bytes.empty()) return End{};
+    if (bytes.size() > limit) return TooLong{};
+    return trim_end_white_space(lossy_utf8(bytes));
+}
+
+// --- Reader thread
+
+namespace {
+
+void read_worker_output(UniqueFd out, std::shared_ptr<ExtensionChannel> channel) {
+    {
+        auto reader = std::make_unique<LineReader>(out.get());
+        for (;;) {
+            auto line = reader->read_line(extension_line_limit);
+            if (std::holds_alternative<LineReader::End>(line)) break;
+            std::optional<ext::ExtensionMessage> message;
+            if (std::holds_alternative<LineReader::TooLong>(line)) {
+                message = ext::ErrorMessage{extension_line_too_long};
+            } else {
+                message = ext::parse_extension_message(std::get<std::string>(line));
+                if (!message) continue;
+            }
+            if (channel->receiver_gone()) break;
+            bool is_error = std::holds_alternative<ext::ErrorMessage>(*message);
+            channel->send(std::move(*message));
+            if (is_error) break;
+        }
+    }
+    out.reset();
+    channel->close();
+}
+
+}  // namespace
+
+ExtensionMessages extension_reader_thread(UniqueFd worker_stdout) {
+    auto channel = std::make_shared<ExtensionChannel>();
+    try {
+        std::thread(read_worker_output, std::move(worker_stdout), channel).detach();
+    } catch (const std::system_error&) {
+        // No reader: the runner sees a worker that ended without a result.
+        channel->close();
+    }
+    return ExtensionMessages(channel);
+}
+
+}  // namespace qvn

@@ -1,0 +1,41 @@
+#pragma once
+// The handlers this folder implements, for the operation table.
+
+#include <functional>
+#include <string_view>
+
+#include "ops/ops.hpp"
+
+namespace qvn {
+
+// --- settings
+OpResult op_set_name(App& app, Json args);
+OpResult op_set_language(App& app, Json args);
+OpResult op_set_hotkey(App& app, Json args);
+OpResult op_set_layout(App& app, Json args);
+OpResult op_set_relays(App& app, Json args);
+OpResult op_set_export_base(App& app, Json args);
+OpResult op_set_notify_joins(App& app, Json args);
+
+inline constexpr std::string_view settings_not_saved_text = "Couldn't save the settings.";
+
+// The window shell's services that the settings operations call; the shell plugs them in at
+// start. Unplugged: no menu bar to rebuild, no layout record, no hotkey can be set.
+struct SettingsHooks {
+    std::function<Status(App&)> build_menu_bar;
+    std::function<Status(App&, std::string_view action, std::string_view keys)> set_hotkey_setting;
+    std::function<void(App&)> write_layout;
+};
+SettingsHooks& settings_hooks();
+
+// --- the window's self-report and state
+OpResult op_ui_commands(App& app, Json args);
+OpResult op_ui_state(App& app, Json args);
+OpResult op_ui_do(App& app, Json args);
+OpResult op_ui_log(App& app, Json args);
+OpResult op_state(App& app, Json args);
+
+// The kind check of ui_do: "string", "number", "integer", "boolean" or an array of allowed values.
+bool satisfies_arg_kind(const Json& kind, const Json& value);
+
+}  // namespace qvn

@@ -1,0 +1,240 @@
+#include "ops/ops.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "api/switch_ops.hpp"
+#include "diag/log.hpp"
+#include "ops/handlers.hpp"
+#include "rooms/paths.hpp"
+
+namespace qvn {
+namespace {
+
+OpResult not_built(App&, Json) { return refuse(std::string(not_built_text)); }
+
+// The local API's own operations take their arguments by reference.
+template <ApiOpResult (*Handler)(App&, const Json&)>
+OpResult by_ref(App& app, Json args) {
+    return Handler(app, args);
+}
+
+constexpr bool yes = true;
+constexpr bool no = false;
+
+// The table, in its fixed order. Rows answering `not_built` get their handlers with the parts of
+// the program they belong to.
+constexpr std::array<OpEntry, 75> table{{
+    {"create_room", not_built, yes},
+    {"join_room", not_built, yes},
+    {"enter_room", not_built, yes},
+    {"close_room", not_built, yes},
+    {"remove_room", not_built, yes},
+    {"rename_room", not_built, yes},
+    {"set_room_icon", not_built, no},
+    {"create_invite", not_built, yes},
+    {"cancel_invites", not_built, yes},
+    {"answer_ask", not_built, yes},
+    {"remove_peer", not_built, yes},
+    {"measure_speed", not_built, no},
+    {"check", not_built, no},
+    {"start_recording", not_built, yes},
+    {"stop_recording", not_built, yes},
+    {"mark", not_built, no},
+    {"list_sources", not_built, no},
+    {"set_source", not_built, yes},
+    {"list_mics", not_built, no},
+    {"set_mic", not_built, yes},
+    {"set_mix", not_built, no},
+    {"set_quality", not_built, yes},
+    {"set_limit", not_built, yes},
+    {"set_relays", op_set_relays, yes},
+    {"set_export_base", op_set_export_base, yes},
+    {"set_codecs", not_built, yes},
+    {"set_name", op_set_name, yes},
+    {"set_profile", not_built, no},
+    {"set_language", op_set_language, yes},
+    {"set_hotkey", op_set_hotkey, no},
+    {"set_layout", op_set_layout, no},
+    {"check_update", not_built, no},
+    {"install_update", not_built, yes},
+    {"data_info", not_built, no},
+    {"reset", not_built, yes},
+    {"dismiss_recovery", not_built, no},
+    {"crash_seen", not_built, no},
+    {"retry_ffmpeg", not_built, yes},
+    {"add_event", not_built, no},
+    {"event_action", not_built, yes},
+    {"delete_ai_notes", not_built, yes},
+    {"put_board_card", not_built, no},
+    {"open_board_window", not_built, no},
+    {"close_board_window", not_built, no},
+    {"set_fullscreen", not_built, no},
+    {"party_on", not_built, yes},
+    {"party_act", not_built, no},
+    {"party_typing", not_built, no},
+    {"draw", not_built, no},
+    {"room_plugins", not_built, no},
+    {"set_room_plugin", not_built, yes},
+    {"set_plugin_runner", not_built, yes},
+    {"set_plugin_order", not_built, yes},
+    {"set_plugin_setting", not_built, no},
+    {"retry_job", not_built, yes},
+    {"delete_set", not_built, yes},
+    {"delete_set_everywhere", not_built, yes},
+    {"download_set", not_built, yes},
+    {"cancel_download", not_built, yes},
+    {"focus_set", not_built, no},
+    {"export_check", not_built, no},
+    {"export_folder", not_built, yes},
+    {"export_target", not_built, no},
+    {"set_api", by_ref<op_set_api>, yes},
+    {"set_notify_joins", op_set_notify_joins, no},
+    {"new_api_token", by_ref<op_new_api_token>, yes},
+    {"api_info", by_ref<op_api_info>, no},
+    {"api_reference", by_ref<op_api_reference>, no},
+    {"state", op_state, no},
+    {"debug_flow", not_built, no},
+    {"debug_report", not_built, no},
+    {"ui_commands", op_ui_commands, no},
+    {"ui_state", op_ui_state, no},
+    {"ui_do", op_ui_do, no},
+    {"ui_log", op_ui_log, no},
+}};
+
+FailureLog& process_failure_log() {
+    static FailureLog log;
+    return log;
+}
+
+}  // namespace
+
+const std::string* refusal_text(const OpResult& result) {
+    if (auto* refusal = std::get_if<OpRefusal>(&result)) return &refusal->text;
+    return nullptr;
+}
+
+std::span<const OpEntry> op_table() { return table; }
+
+const OpEntry* find_op(std::string_view name) {
+    for (const OpEntry& entry : table)
+        if (entry.name.size() == name.size() && entry.name == name) return &entry;
+    return nullptr;
+}
+
+OpResult run_op(App& app, std::string_view name, Json args, std::string_view source) {
+    const OpEntry* entry = find_op(name);
+    if (!entry) return NoSuchOp{};
+    // Written before the handler runs, so it stands also for runs the handler refuses.
+    if (entry->logged) log_info("ops", "{}{} from {}", entry->name, op_log_args(args), source);
+    return entry->handler(app, std::move(args));
+}
+
+OpResult run_window_op(std::shared_ptr<App> app, std::string name, Json args) {
+    OpResult result = run_op(*app, name, std::move(args), window_source);
+    app.reset();
+    return result;
+}
+
+// --- readers
+
+std::string missing_or_invalid(std::string_view key) { return fmt::format("{} is missing or not valid.", key); }
+
+Result<std::string> arg_text(const Json& args, std::string_view key) {
+    const Json& value = field(args, key);
+    if (!value.is_string()) return error(missing_or_invalid(key));
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> arg_opt_text(const Json& args, std::string_view key) {
+    const Json& value = field(args, key);
+    if (value.is_null()) return std::optional<std::string>();
+    if (!value.is_string()) return error(missing_or_invalid(key));
+    return std::optional<std::string>(value.get<std::string>());
+}
+
+Result<bool> arg_bool(const Json& args, std::string_view key) {
+    const Json& value = field(args, key);
+    if (!value.is_boolean()) return error(missing_or_invalid(key));
+    return value.get<bool>();
+}
+
+Result<std::optional<bool>> arg_opt_bool(const Json& args, std::string_view key) {
+    const Json& value = field(args, key);
+    if (value.is_null()) return std::optional<bool>();
+    if (!value.is_boolean()) return error(missing_or_invalid(key));
+    return std::optional<bool>(value.get<bool>());
+}
+
+Result<double> arg_number(const Json& args, std::string_view key) {
+    auto number = as_number(field(args, key));
+    if (!number) return error(missing_or_invalid(key));
+    return *number;
+}
+
+Result<std::optional<double>> arg_opt_number(const Json& args, std::string_view key) {
+    const Json& value = field(args, key);
+    if (value.is_null()) return std::optional<double>();
+    auto number = as_number(value);
+    if (!number) return error(missing_or_invalid(key));
+    return std::optional<double>(*number);
+}
+
+Result<std::vector<std::string>> arg_text_list(const Json& args, std::string_view key) {
+    const Json& value = field(args, key);
+    if (!value.is_array()) return error(missing_or_invalid(key));
+    std::vector<std::string> texts;
+    texts.reserve(value.size());
+    for (const Json& item : value) {
+        if (!item.is_string()) return error(missing_or_invalid(key));
+        texts.push_back(item.get<std::string>());
+    }
+    return texts;
+}
+
+Result<std::optional<Kind>> arg_export_kind(const Json& args) {
+    const Json& value = field(args, "kind");
+    if (value.is_null()) return std::optional<Kind>();
+    auto kind = read_export_kind(value);
+    if (!kind) return error(missing_or_invalid("kind"));
+    return std::optional<Kind>(*kind);
+}
+
+Result<std::pair<std::string, std::string>> arg_room_set(App& app, const Json& args) {
+    auto room = arg_text(args, "room");
+    if (!room) return error(room.error());
+    auto set = arg_text(args, "set");
+    if (!set) return error(set.error());
+    bool listed = safe_id(*room) && safe_id(*set) && app.rooms.with([&](const RoomList& rooms) {
+        for (const Room& entry : rooms.list)
+            if (entry.id == *room) return true;
+        return false;
+    });
+    if (!listed) return error("That recording is not on this PC.");
+    return std::pair{std::move(*room), std::move(*set)};
+}
+
+// --- failure log
+
+std::string op_failure_line(std::string_view name, std::string_view text, uint64_t held_back) {
+    std::string line = fmt::format("{} failed: {}", name, clean_log_text(text, 300));
+    if (held_back > 0) line = fmt::format("{} ({} more like this since the last one)", line, held_back);
+    return line;
+}
+
+void FailureLog::log(std::string_view name, std::string_view text, Instant now) {
+    Throttle::Outcome outcome;
+    {
+        std::lock_guard lock(mutex_);
+        outcome = throttle_.check(name, now);
+    }
+    // Written after the lock is released.
+    if (outcome.pass) log_info("ops", "{}", op_failure_line(name, text, outcome.held_back));
+}
+
+void log_op_failure(std::string_view name, std::string_view text) {
+    process_failure_log().log(name, text, MonoClock::now());
+}
+
+}  // namespace qvn

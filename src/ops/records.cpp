@@ -1,0 +1,92 @@
+#include "ops/records.hpp"
+
+#include <array>
+#include <utility>
+
+#include "app/text.hpp"
+
+namespace qvn {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Quality>, 3> quality_names{
+    {{"original", Quality::original}, {"standard", Quality::standard}, {"light", Quality::light}}};
+constexpr std::array<std::pair<std::string_view, Kind>, 2> kind_names{
+    {{"folder", Kind::folder}, {"debrief_video", Kind::debrief_video}}};
+
+// The name a value gives: the text itself, or the one key of an object whose value is null.
+std::optional<std::string> named_value(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
+    return std::nullopt;
+}
+
+template <class T, size_t N>
+Result<T> read_named(const Json& value, const std::array<std::pair<std::string_view, T>, N>& names,
+                     std::string_view what) {
+    if (auto name = named_value(value))
+        for (const auto& [text, item] : names)
+            if (*name == text) return item;
+    return error(std::string("not a valid ") + std::string(what));
+}
+
+bool is_log_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+}  // namespace
+
+std::string_view quality_name(Quality quality) {
+    for (const auto& [text, item] : quality_names)
+        if (item == quality) return text;
+    return {};
+}
+
+std::string_view kind_name(Kind kind) {
+    for (const auto& [text, item] : kind_names)
+        if (item == kind) return text;
+    return {};
+}
+
+Result<Quality> read_export_quality(const Json& value) { return read_named(value, quality_names, "quality"); }
+Result<Kind> read_export_kind(const Json& value) { return read_named(value, kind_names, "export kind"); }
+
+std::string op_log_args(const Json& args) {
+    std::string out;
+    for (std::string_view key : op_log_keys) {
+        auto value = string_field(args, key);
+        if (!value) continue;
+        std::string shown = char_count(*value) > 20 ? take_chars(*value, 10) : *value;
+        out += ' ';
+        out += key;
+        out += ' ';
+        out += clean_log_text(shown, SIZE_MAX);
+    }
+    return out;
+}
+
+bool note_allows(char32_t c) { return c == U'\t' || c == U'\n'; }
+
+std::string clean_text(std::string_view text, size_t n, std::function<bool(char32_t)> allow) {
+    CharFilter filter{std::move(allow)};
+    std::string out;
+    size_t count = 0, pos = 0;
+    while (pos < text.size() && count < n) {
+        char32_t c = next_char(text, pos);
+        if (!filter.keep(c)) continue;
+        append_utf8(out, c);
+        ++count;
+    }
+    return out;
+}
+
+std::string clean_log_text(std::string_view text, size_t n) {
+    std::string out;
+    size_t count = 0, pos = 0;
+    while (pos < text.size() && count < n) {
+        char32_t c = next_char(text, pos);
+        if (is_log_control(c)) continue;
+        append_utf8(out, c);
+        ++count;
+    }
+    return out;
+}
+
+}  // namespace qvn

@@ -1,0 +1,46 @@
+#pragma once
+// Small records that the operations share: the export arguments' two value sets, the argument
+// text of an operation's log line, and the two text cleaners (user text that may span lines, and
+// text bound for the application log).
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/json.hpp"
+#include "app/result.hpp"
+
+namespace qvn {
+
+enum class Quality { original, standard, light };
+enum class Kind { folder, debrief_video };
+
+std::string_view quality_name(Quality quality);
+std::string_view kind_name(Kind kind);
+
+// A text naming the value, or an object whose one key names it with null as its value. Names are
+// matched exactly ("Light" is not "light"); anything else is an error.
+Result<Quality> read_export_quality(const Json& value);
+Result<Kind> read_export_kind(const Json& value);
+
+// The keys a log line of an operation may show, in their order.
+inline constexpr std::string_view op_log_keys[] = {"room", "set", "id", "plugin", "kind"};
+
+// " key value" for each log key whose value is a text; a value over 20 characters stands as its
+// first 10. Control characters are left out of the values, so a value can never break the line.
+std::string op_log_args(const Json& args);
+
+// User text: at most n characters, hidden characters dropped unless `allow` lets them through
+// (tab and line feed for notes and board texts), the fourth and later combining marks of a run
+// dropped. Dropped characters do not count. n = SIZE_MAX means no limit.
+std::string clean_text(std::string_view text, size_t n, std::function<bool(char32_t)> allow = {});
+// The allow rule of notes and board texts: tab and line feed.
+bool note_allows(char32_t c);
+
+// Text for a log line: the control characters (below 32, 127 to 159) dropped, the first n of the
+// remaining characters kept.
+std::string clean_log_text(std::string_view text, size_t n);
+
+}  // namespace qvn

@@ -1,0 +1,123 @@
+#include "ops/state_values.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace qvn {
+namespace {
+
+std::optional<int64_t> json_int(const Json& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    return as_int(value);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+    return a * b;
+}
+
+}  // namespace
+
+std::vector<std::pair<uint64_t, int64_t>> recording_size_samples(const Json& views) {
+    std::vector<std::pair<uint64_t, int64_t>> samples;
+    if (!views.is_array()) return samples;
+    for (const Json& view : views) {
+        const Json& total = field(field(view, "progress"), "total");
+        auto t = total.is_number_integer() ? as_uint(total) : std::nullopt;
+        auto end = json_int(field(view, "end_us"));
+        auto start = json_int(field(view, "start_us"));
+        if (!t || !end || !start) continue;
+        int64_t duration = 0;
+        if (__builtin_sub_overflow(*end, *start, &duration)) continue;
+        samples.emplace_back(*t, duration);
+    }
+    return samples;
+}
+
+std::vector<std::pair<uint64_t, int64_t>> usable_size_samples(const std::vector<std::pair<uint64_t, int64_t>>& samples) {
+    std::vector<std::pair<uint64_t, int64_t>> usable;
+    for (const auto& sample : samples)
+        if (sample.first != 0 && sample.second > 0) usable.push_back(sample);
+    return usable;
+}
+
+std::vector<std::string> state_share_fields(const Json& views) {
+    std::vector<std::string> keys;
+    if (!views.is_array()) return keys;
+    for (const Json& view : views) {
+        const Json& have = field(field(view, "progress"), "have");
+        auto count = have.is_number_integer() ? as_uint(have) : std::nullopt;
+        if (!count || *count == 0) continue;
+        for (std::string& key : texts_of(field(view, "events"))) keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+std::set<std::string> collect_key_prefixes(const std::vector<std::map<std::string, uint64_t>>& have_maps) {
+    std::set<std::string> ids;
+    for (const auto& map : have_maps)
+        for (const auto& [label, count] : map) {
+            auto slash = label.find('/');
+            if (count != 0 && slash != std::string::npos) ids.insert(label.substr(0, slash));
+        }
+    return ids;
+}
+
+std::vector<std::string> texts_of(const Json& value) {
+    std::vector<std::string> texts;
+    if (!value.is_array()) return texts;
+    for (const Json& item : value)
+        if (item.is_string()) texts.push_back(item.get<std::string>());
+    return texts;
+}
+
+uint64_t unsent_bytes(const Json& views, std::string_view own_id, const std::vector<std::string>& members,
+                      int64_t now_us) {
+    uint64_t sum = 0;
+    if (!views.is_array()) return sum;
+    for (const Json& view : views) {
+        if (field(view, "live") == Json(true)) continue;
+        auto end = json_int(field(view, "end_us"));
+        if (!end) continue;
+        int64_t age = 0;
+        if (__builtin_sub_overflow(now_us, *end, &age) || age > 3'599'999'999) continue;
+        const Json& players = field(view, "players");
+        if (!players.is_array()) continue;
+        for (const Json& player : players) {
+            if (string_field(player, "owner") != std::optional<std::string>(std::string(own_id))) continue;
+            std::vector<std::string> verified = texts_of(field(player, "verified_by"));
+            const Json& total = field(player, "total");
+            uint64_t t = total.is_number_integer() ? as_uint(total).value_or(0) : 0;
+            uint64_t missing = 0;
+            for (const std::string& member : members)
+                if (std::find(verified.begin(), verified.end(), member) == verified.end()) ++missing;
+            sum = saturating_add(sum, saturating_mul(missing, t));
+        }
+    }
+    return sum;
+}
+
+Json room_list_entries(const std::vector<Room>& rooms, const std::optional<std::string>& active) {
+    Json entries = Json::array();
+    for (const Room& room : rooms)
+        entries.push_back(Json{{"id", room.id},
+                               {"name", room.name},
+                               {"icon", room.icon},
+                               {"active", active.has_value() && *active == room.id},
+                               {"used_us", nullptr}});
+    return entries;
+}
+
+Json visible_board_cards(const Json& cards) {
+    Json kept = Json::array();
+    if (!cards.is_array()) return kept;
+    for (const Json& card : cards)
+        if (field(card, "gone") != Json(true)) kept.push_back(card);
+    return kept;
+}
+
+}  // namespace qvn

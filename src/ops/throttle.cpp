@@ -1,0 +1,42 @@
+#include "ops/throttle.hpp"
+
+#include <iterator>
+
+namespace qvn {
+
+MonoClock::duration Throttle::elapsed(const Entry& entry, Instant now) const {
+    return now > entry.last ? now - entry.last : MonoClock::duration::zero();
+}
+
+Throttle::Outcome Throttle::check(std::string_view key, Instant now) {
+    if (auto found = entries_.find(key); found != entries_.end()) {
+        Entry& entry = found->second;
+        if (elapsed(entry, now) < interval_) {
+            ++entry.suppressed;
+            return {false, 0};
+        }
+        uint64_t held = entry.suppressed;
+        entry.last = now;
+        entry.suppressed = 0;
+        return {true, held};
+    }
+    if (entries_.size() >= max_keys) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.suppressed == 0 && elapsed(it->second, now) >= interval_)
+                it = entries_.erase(it);
+            else
+                ++it;
+        }
+        if (entries_.size() >= max_keys) {
+            // Keys iterate in ascending order, so the first of equal `last` instants is the smallest key.
+            auto oldest = entries_.begin();
+            for (auto it = std::next(entries_.begin()); it != entries_.end(); ++it)
+                if (it->second.last < oldest->second.last) oldest = it;
+            entries_.erase(oldest);
+        }
+    }
+    entries_.emplace(std::string(key), Entry{now, 0});
+    return {true, 0};
+}
+
+}  // namespace qvn

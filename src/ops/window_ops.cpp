@@ -1,0 +1,122 @@
+// The operations through which a program sees and drives the window (the main window's report of
+// its commands and view), the window's log line, and the window state.
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "app/settings.hpp"
+#include "app/values.hpp"
+#include "diag/log.hpp"
+#include "ops/handlers.hpp"
+#include "ops/state_values.hpp"
+#include "ops/window_commands.hpp"
+#include "roomlog/signing.hpp"
+
+namespace qvn {
+namespace {
+
+Json report_member(App& app, std::string_view key) {
+    return app.last_ui_report.with([&](const Json& report) { return field(report, key); });
+}
+
+bool numbers_equal_as_double(const Json& a, const Json& b) {
+    return a.is_number() && b.is_number() && a.get<double>() == b.get<double>();
+}
+
+LogLevel ui_log_level(const Json& level) {
+    if (!level.is_string()) return LogLevel::info;
+    const auto& text = level.get_ref<const std::string&>();
+    if (text == "error") return LogLevel::error;
+    if (text == "warn") return LogLevel::warn;
+    if (text == "debug") return LogLevel::debug;
+    return LogLevel::info;
+}
+
+}  // namespace
+
+bool satisfies_arg_kind(const Json& kind, const Json& value) {
+    if (kind.is_string()) {
+        const auto& name = kind.get_ref<const std::string&>();
+        if (name == "string") return value.is_string();
+        if (name == "number") return value.is_number();
+        if (name == "integer") return value.is_number_integer();
+        if (name == "boolean") return value.is_boolean();
+        return false;
+    }
+    if (kind.is_array()) {
+        for (const Json& allowed : kind)
+            if (same_value(allowed, value) || numbers_equal_as_double(allowed, value)) return true;
+    }
+    return false;
+}
+
+OpResult op_ui_commands(App& app, Json) { return report_member(app, "commands"); }
+
+OpResult op_ui_state(App& app, Json) { return report_member(app, "state"); }
+
+OpResult op_ui_do(App& app, Json args) {
+    if (!has_main_window(app)) return op_null();
+    auto cmd = arg_text(args, "cmd");
+    if (!cmd) return refuse(cmd.error());
+    Json given = field(args, "args");
+    if (given.is_null()) given = Json::object();
+
+    std::optional<std::string> refusal = app.last_ui_report.with([&](const Json& report) -> std::optional<std::string> {
+        const Json& commands = field(report, "commands");
+        if (commands.is_null()) return "the window has not reported its commands yet";
+        const Json& declared = field(field(commands, *cmd), "args");
+        if (!declared.is_object()) return fmt::format("unknown cmd {}; ui_commands lists them", *cmd);
+        if (!given.is_object()) return "args is not an object.";
+        for (const auto& [key, value] : given.items())
+            if (!declared.contains(key)) return fmt::format("{} takes no argument {}.", *cmd, key);
+        for (const auto& [key, kind] : declared.items())
+            if (!satisfies_arg_kind(kind, field(given, key))) return missing_or_invalid(key);
+        return std::nullopt;
+    });
+    if (refusal) return refuse(std::move(*refusal));
+    emit_event(app, "ui_command", Json{{"args", std::move(given)}, {"cmd", *cmd}});
+    return op_null();
+}
+
+OpResult op_ui_log(App& app, Json args) {
+    auto text = arg_text(args, "text");
+    if (!text) return refuse(text.error());
+    log_at(ui_log_level(field(args, "level")), "ops", "ui: {}", clean_log_text(*text, 300));
+    return op_null();
+}
+
+// The window state as far as the App holds it; the whole snapshot, with versions and change
+// lists, replaces this.
+OpResult op_state(App& app, Json) {
+    Json state = Json::object();
+    std::string language = app.language.get();
+    RoomList rooms = app.rooms.get();
+    state["version"] = std::string(app_version);
+    state["protocol"] = 7;
+    state["now_us"] = corrected_now_us();
+    state["id"] = own_id_text(app);
+    state["name"] = app.name.get();
+    state["language"] = language;
+    state["lang"] = ui_language(language);
+    state["limit_mbps"] = app.limit_mbps.get();
+    state["relays"] = app.relay_servers.get();
+    state["invites"] = app.invites.with([](const auto& invites) { return invites.size(); });
+    auto recovery = app.startup_notice.get();
+    state["recovery"] = recovery ? Json(*recovery) : Json(nullptr);
+    state["notice"] = app.notice.get();
+    state["previous_version"] = app.previous_version;
+    state["crashed"] = app.crashed;
+    state["recording"] = app.recording_session.with([](const auto& session) { return session.has_value(); });
+    state["rooms"] = room_list_entries(rooms.list, rooms.active);
+    state["notify_joins"] = app.notify_joins.get();
+    auto base = app.export_base.get();
+    state["export_base"] = base ? Json(*base) : Json(nullptr);
+    state["layout"] = app.layout.get();
+    state["api"] = app.api.get();
+    state["api_error"] = app.api_error.get();
+    state["ffmpeg"] = app.ffmpeg_status.get();
+    return state;
+}
+
+}  // namespace qvn

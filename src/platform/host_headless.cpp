@@ -1,0 +1,161 @@
+#include "platform/host_headless.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+namespace qvn {
+
+std::string message_line(std::string_view caption, std::string_view text) {
+    std::string out(caption);
+    if (!out.empty()) out += ": ";
+    bool gap = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r') {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty() && out.back() != ' ') out += ' ';
+        gap = false;
+        out += c;
+    }
+    return out;
+}
+
+std::shared_ptr<Host> make_headless_host() { return std::make_shared<HeadlessHost>(); }
+
+Result<int> HeadlessHost::run(std::function<Status()> setup) {
+    Status setup_result = setup();
+    if (!setup_result) {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        return error(setup_result.error());
+    }
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return !tasks_.empty(); });
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        if (!task) break;  // the end marker of request_exit
+        task();
+    }
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = exit_handler_;
+    }
+    if (handler) handler();
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    tasks_.clear();
+    return exit_code_.value_or(0);
+}
+
+void HeadlessHost::post(std::function<void()> task) {
+    if (!task) return;
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+}
+
+void HeadlessHost::request_exit(int code) {
+    std::lock_guard lock(mutex_);
+    if (exit_code_ || stopped_) return;
+    exit_code_ = code;
+    tasks_.push_back(nullptr);  // tasks posted before the request still run
+    wake_.notify_one();
+}
+
+void HeadlessHost::set_exit_handler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    exit_handler_ = std::move(handler);
+}
+
+void HeadlessHost::set_window_event_handler(WindowEventHandler handler) {
+    std::lock_guard lock(mutex_);
+    window_handler_ = std::move(handler);
+}
+
+void HeadlessHost::set_scheme_handler(SchemeHandler handler) {
+    std::lock_guard lock(mutex_);
+    scheme_handler_ = std::move(handler);
+}
+
+void HeadlessHost::show_message(MessageKind, std::string_view caption, std::string_view text) {
+    std::string line = message_line(caption, text) + "\n";
+    ssize_t ignored = ::write(2, line.data(), line.size());
+    (void)ignored;
+}
+
+void HeadlessHost::deliver_scheme_request(SchemeRequest request, SchemeResponder responder) {
+    post([this, request = std::move(request), responder = std::move(responder)]() mutable {
+        SchemeHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = scheme_handler_;
+        }
+        if (handler) {
+            handler(std::move(request), std::move(responder));
+        } else {
+            responder(SchemeResponse{404, {}, {}});
+        }
+    });
+}
+
+void HeadlessHost::deliver_window_event(std::string label, WindowEvent event) {
+    post([this, label = std::move(label), event] {
+        WindowEventHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = window_handler_;
+        }
+        if (handler) handler(label, event);
+    });
+}
+
+// --- Process signals
+
+namespace {
+
+sigset_t session_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+}  // namespace
+
+void prepare_process_signals() {
+    // A peer or child closing its end must give EPIPE on write, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t set = session_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void start_session_end_thread(std::function<void(int signal)> on_end) {
+    std::thread([on_end = std::move(on_end)] {
+        sigset_t set = session_signals();
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        bool ending = false;
+        while (true) {
+            int sig = 0;
+            if (::sigwait(&set, &sig) != 0) continue;
+            if (ending) continue;  // the exit is under way; it ends the process itself
+            ending = true;
+            on_end(sig);
+        }
+    }).detach();
+}
+
+}  // namespace qvn

@@ -1,0 +1,349 @@
+// The packet loop: the UDP socket (GSO out, GRO in), routing datagrams to connections by connection id,
+// new inbound connections, dialing, accepting, shutting down.
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "quic/engine.hpp"
+
+namespace qvn::quic::detail {
+
+namespace {
+
+// At most this many strangers may be mid-handshake at once; more Initials are dropped.
+constexpr int max_handshaking = 64;
+constexpr size_t short_dcid_len = 16;
+
+class DirectRouter final : public Router {
+public:
+    explicit DirectRouter(int fd) : fd_(fd) {}
+
+    Sent send(const SockAddr& to, const uint8_t* data, size_t len, size_t seg, size_t& done) override {
+        done = 0;
+        if (len == 0) return Sent::ok;
+        if (seg == 0 || seg > len) seg = len;
+        if (len > seg && gso_) {
+            auto r = send_one(to, data, len, uint16_t(seg));
+            if (r == EIO || r == EINVAL || r == ENOPROTOOPT) {
+                gso_ = false;  // this path cannot segment: send one by one from now on
+            } else if (r == EAGAIN || r == EWOULDBLOCK || r == ENOBUFS) {
+                return Sent::again;
+            } else {
+                done = len;
+                return r == 0 ? Sent::ok : Sent::failed;
+            }
+        }
+        while (done < len) {
+            size_t n = std::min(seg, len - done);
+            int r = send_one(to, data + done, n, 0);
+            if (r == EAGAIN || r == EWOULDBLOCK || r == ENOBUFS) return Sent::again;
+            done += n;
+        }
+        return Sent::ok;
+    }
+
+    std::string path_kind(const SockAddr&) const override { return "direct"; }
+
+private:
+    int send_one(const SockAddr& to, const uint8_t* data, size_t len, uint16_t gso_seg) {
+        iovec iov{const_cast<uint8_t*>(data), len};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(to.sa());
+        msg.msg_namelen = to.len;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))];
+        if (gso_seg) {
+            std::memset(ctrl, 0, sizeof ctrl);
+            msg.msg_control = ctrl;
+            msg.msg_controllen = sizeof ctrl;
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = IPPROTO_UDP;
+            cm->cmsg_type = UDP_SEGMENT;
+            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            std::memcpy(CMSG_DATA(cm), &gso_seg, sizeof gso_seg);
+        }
+        for (;;) {
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
+            if (n >= 0) return 0;
+            if (errno == EINTR) continue;
+            return errno;
+        }
+    }
+
+    int fd_;
+    bool gso_ = true;
+};
+
+}  // namespace
+
+bool SockAddr::operator==(const SockAddr& o) const {
+    if (ss.ss_family != o.ss.ss_family) return false;
+    if (ss.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        auto* b = reinterpret_cast<const sockaddr_in*>(&o.ss);
+        return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+    }
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        auto* b = reinterpret_cast<const sockaddr_in6*>(&o.ss);
+        return a->sin6_port == b->sin6_port && std::memcmp(&a->sin6_addr, &b->sin6_addr, 16) == 0 &&
+               a->sin6_scope_id == b->sin6_scope_id;
+    }
+    return len == o.len && std::memcmp(&ss, &o.ss, len) == 0;
+}
+
+SockAddr SockAddr::from(const asio::ip::udp::endpoint& ep) {
+    SockAddr a;
+    std::memcpy(&a.ss, ep.data(), ep.size());
+    a.len = socklen_t(ep.size());
+    return a;
+}
+
+asio::ip::udp::endpoint SockAddr::endpoint() const {
+    asio::ip::udp::endpoint ep;
+    if (len == 0 || len > sizeof(sockaddr_storage)) return ep;
+    std::memcpy(ep.data(), &ss, len);
+    if (ep.address().is_v6() && ep.address().to_v6().is_v4_mapped())
+        return {asio::ip::make_address_v4(asio::ip::v4_mapped, ep.address().to_v6()), ep.port()};
+    return ep;
+}
+
+Engine::Engine(const EndpointConfig& c, std::unique_ptr<TlsIdentity> id) : cfg(c), ident(std::move(id)) {
+    rbuf_.resize(65536);
+}
+
+Engine::~Engine() {
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+SockAddr Engine::map_addr(const asio::ip::udp::endpoint& ep) const {
+    if (v6 && ep.address().is_v4())
+        return SockAddr::from({asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()});
+    return SockAddr::from(ep);
+}
+
+Status Engine::start(asio::ip::udp::socket::native_handle_type fd, bool is_v6) {
+    v6 = is_v6;
+    asio::error_code ec;
+    sock_ = std::make_unique<asio::ip::udp::socket>(io);
+    sock_->assign(is_v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return error("could not use the UDP socket: " + ec.message());
+    }
+    fd_ = fd;
+    sock_->non_blocking(true, ec);
+    // Big buffers keep bursts of a piece transfer from being dropped; the kernel caps them for normal users.
+    int sz = 8 * 1024 * 1024;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+    auto le = sock_->local_endpoint(ec);
+    if (ec) return error("could not read the bound address: " + ec.message());
+    local = SockAddr::from(le);
+    router = std::make_unique<DirectRouter>(fd_);
+    read_some();
+    // The loop holds the engine while it runs, so that the last reference never goes inside the loop.
+    thread_ = std::thread([self = shared_from_this()]() mutable {
+        {
+            auto guard = asio::make_work_guard(self->io);
+            self->io.run();
+        }
+        self.reset();
+    });
+    return {};
+}
+
+void Engine::shutdown() {
+    if (closed.exchange(true)) {
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        return;
+    }
+    auto finish = [this] {
+        shut_ = true;
+        for (auto& w : accept_waiters_) w->complete(error("the endpoint is closed"));
+        accept_waiters_.clear();
+        auto all = conns_;
+        for (auto& [id, c] : all) {
+            c->close_local(0, "", CloseKind::local, "endpoint closed");
+            c->destroy();
+        }
+        ready_.clear();
+        gate.shut();
+        asio::error_code ec;
+        if (sock_) sock_->close(ec);
+        io.stop();
+    };
+    if (!gate.post(finish)) return;
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+        // Work posted before the gate shut still runs, so that every waiter hears the end.
+        io.restart();
+        io.poll();
+    }
+}
+
+void Engine::read_some() {
+    sock_->async_wait(asio::ip::udp::socket::wait_read, [this](const asio::error_code& ec) {
+        if (ec || shut_) return;
+        on_readable();
+        read_some();
+    });
+}
+
+void Engine::on_readable() {
+    for (int i = 0; i < 64; ++i) {
+        SockAddr from;
+        iovec iov{rbuf_.data(), rbuf_.size()};
+        msghdr msg{};
+        msg.msg_name = &from.ss;
+        msg.msg_namelen = sizeof from.ss;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int)) * 2];
+        msg.msg_control = ctrl;
+        msg.msg_controllen = sizeof ctrl;
+        ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        from.len = msg.msg_namelen;
+        if (muted) continue;
+        size_t seg = size_t(n);
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
+                int g = 0;
+                std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+                if (g > 0) seg = size_t(g);
+            }
+        }
+        for (size_t off = 0; off < size_t(n); off += seg)
+            on_packet(from, rbuf_.data() + off, std::min(seg, size_t(n) - off));
+    }
+    auto touched = std::move(touched_);
+    touched_.clear();
+    for (auto* c : touched) {
+        auto keep = c->shared_from_this();
+        c->after_io();
+    }
+}
+
+void Engine::on_packet(const SockAddr& from, const uint8_t* data, size_t len) {
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, short_dcid_len);
+    if (rv != 0) {
+        dropped++;
+        return;
+    }
+    auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    if (it != by_cid_.end()) {
+        auto c = it->second;
+        c->on_datagram(local, from, data, len);
+        if (std::find(touched_.begin(), touched_.end(), c.get()) == touched_.end()) touched_.push_back(c.get());
+        return;
+    }
+    if (!(data[0] & 0x80) || shut_ || handshaking >= max_handshaking) {
+        dropped++;
+        return;
+    }
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) {
+        dropped++;
+        return;
+    }
+    auto c = std::make_shared<Conn>(*this, next_conn_id(), Side::accepted);
+    if (!c->init_server(local, from, hd)) {
+        for (auto& k : c->cids) unregister_cid(k);
+        dropped++;
+        return;
+    }
+    handshaking++;
+    conns_[c->id] = c;
+    c->on_datagram(local, from, data, len);
+    touched_.push_back(c.get());
+}
+
+void Engine::register_cid(const std::string& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }
+
+void Engine::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
+
+void Engine::forget(Conn* c) {
+    auto it = conns_.find(c->id);
+    if (it == conns_.end()) return;
+    // Released later: the caller may still be inside the connection.
+    asio::post(io, [keep = std::move(it->second)] {});
+    conns_.erase(it);
+    touched_.erase(std::remove(touched_.begin(), touched_.end(), c), touched_.end());
+}
+
+void Engine::dial(NodeId node, asio::ip::udp::endpoint to, WaiterPtr<Result<std::shared_ptr<Conn>>> w,
+                  Deadline d) {
+    if (shut_) return w->complete(error("the endpoint is closed"));
+    if (!v6 && to.address().is_v6()) return w->complete(error("no IPv6 on this endpoint: " + to.address().to_string()));
+    auto c = std::make_shared<Conn>(*this, next_conn_id(), Side::dialed);
+    c->expected = node;
+    if (auto st = c->init_client(local, map_addr(to)); !st) {
+        for (auto& k : c->cids) unregister_cid(k);
+        return w->complete(error(st.error()));
+    }
+    conns_[c->id] = c;
+    c->connect_waiter = w;
+    w->arm(io, d, [c, w] {
+        w->complete(error("could not connect to node " + node_id_hex(c->expected).substr(0, 10) + " in time"));
+        c->connect_waiter.reset();
+        c->close_local(0, "", CloseKind::local, "dial deadline passed");
+    });
+    c->after_io();
+}
+
+void Engine::accept(WaiterPtr<Result<std::shared_ptr<Conn>>> w, Deadline d) {
+    while (!ready_.empty()) {
+        auto c = ready_.front();
+        ready_.pop_front();
+        if (c->state != ConnState::established) continue;
+        return w->complete(c);
+    }
+    if (shut_) return w->complete(error("the endpoint is closed"));
+    accept_waiters_.push_back(w);
+    w->arm(io, d, [w] { w->complete(error("no incoming connection in time")); });
+}
+
+void Engine::conn_ready(const std::shared_ptr<Conn>& c) {
+    while (!accept_waiters_.empty()) {
+        auto w = accept_waiters_.front();
+        accept_waiters_.pop_front();
+        if (w->done()) continue;
+        return w->complete(c);
+    }
+    ready_.push_back(c);
+}
+
+void Engine::want_writable(const std::shared_ptr<Conn>& c) {
+    want_write_.push_back(c);
+    if (write_wait_armed_ || shut_) return;
+    write_wait_armed_ = true;
+    sock_->async_wait(asio::ip::udp::socket::wait_write, [this](const asio::error_code& ec) {
+        write_wait_armed_ = false;
+        if (ec || shut_) return;
+        auto v = std::move(want_write_);
+        want_write_.clear();
+        for (auto& w : v)
+            if (auto c = w.lock()) c->after_io();
+    });
+}
+
+}  // namespace qvn::quic::detail

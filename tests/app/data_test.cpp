@@ -1,0 +1,358 @@
+#include "app/data.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "app/files.hpp"
+#include "roomlog/log.hpp"
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qvn-data-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// --- the lock, across real processes
+
+// A child that takes the lock, reports on a pipe and then waits to be killed.
+pid_t child_holding_lock(const fs::path& folder) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto out = lock_data_folder(folder);
+        char c = out.locked() ? (out.existed ? 'E' : 'L') : 'F';
+        (void)!::write(fds[1], &c, 1);
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char c = 0;
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);
+    ::close(fds[0]);
+    EXPECT_EQ(c, 'L');
+    return pid;
+}
+
+TEST(DataFolderLock, SecondProcessIsRefusedAndKillLeavesUncleanMark) {
+    TempDir dir;
+    pid_t child = child_holding_lock(dir.path);
+
+    auto refused = lock_data_folder(dir.path);
+    EXPECT_EQ(refused.kind, LockOutcome::Kind::held_elsewhere);
+
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(fs::exists(dir.path / "app.lock"));
+
+    auto after_kill = lock_data_folder(dir.path);
+    ASSERT_TRUE(after_kill.locked());
+    EXPECT_TRUE(after_kill.existed);
+    unlock_data_folder(dir.path);
+    EXPECT_FALSE(fs::exists(dir.path / "app.lock"));
+
+    auto after_clean = lock_data_folder(dir.path);
+    ASSERT_TRUE(after_clean.locked());
+    EXPECT_FALSE(after_clean.existed);
+    unlock_data_folder(dir.path);
+}
+
+TEST(DataFolderLock, NeverTwoHoldersAmongRacingProcesses) {
+    TempDir dir;
+    // holders, most seen at once, rounds done
+    auto* shared = static_cast<std::atomic<int>*>(
+        ::mmap(nullptr, 3 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (&shared[0]) std::atomic<int>(0);
+    new (&shared[1]) std::atomic<int>(0);
+    new (&shared[2]) std::atomic<int>(0);
+
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            for (int round = 0; round < 200; ++round) {
+                auto out = lock_data_folder(dir.path);
+                if (out.kind == LockOutcome::Kind::failed) ::_exit(2);
+                if (!out.locked()) continue;
+                int now = shared[0].fetch_add(1) + 1;
+                int most = shared[1].load();
+                while (now > most && !shared[1].compare_exchange_weak(most, now)) {
+                }
+                shared[2].fetch_add(1);
+                shared[0].fetch_sub(1);
+                unlock_data_folder(dir.path);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(shared[1].load(), 1);
+    EXPECT_GT(shared[2].load(), 0);
+    EXPECT_FALSE(fs::exists(dir.path / "app.lock"));
+    ::munmap(shared, 3 * sizeof(std::atomic<int>));
+}
+
+TEST(DataFolderLock, OtherFailuresAreNotAlreadyRunning) {
+    TempDir dir;
+    write(dir.path / "not-a-folder", "x");
+    auto out = lock_data_folder(dir.path / "not-a-folder");
+    EXPECT_EQ(out.kind, LockOutcome::Kind::failed);
+    EXPECT_FALSE(out.error.empty());
+
+    // app.lock as a link is refused rather than followed.
+    fs::create_symlink(dir.path / "elsewhere", dir.path / "app.lock");
+    EXPECT_EQ(lock_data_folder(dir.path).kind, LockOutcome::Kind::failed);
+}
+
+TEST(DataFolderLock, LeftoverContentIsKeptAndUnlockWithoutLockTouchesNothing) {
+    TempDir dir;
+    write(dir.path / "app.lock", "left");
+    unlock_data_folder(dir.path);
+    EXPECT_EQ(read(dir.path / "app.lock"), "left");
+
+    auto out = lock_data_folder(dir.path);
+    ASSERT_TRUE(out.locked());
+    EXPECT_TRUE(out.existed);
+    EXPECT_EQ(read(dir.path / "app.lock"), "left");
+    unlock_data_folder(dir.path);
+    unlock_data_folder(dir.path);  // a second call does nothing
+}
+
+TEST(DataFolder, ChoiceAndCreation) {
+    TempDir dir;
+    auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    auto qvn_dir = saved("QVN_DIR"), xdg = saved("XDG_DATA_HOME"), home = saved("HOME");
+
+    ::setenv("QVN_DIR", "relative/dir", 1);
+    EXPECT_EQ(*choose_data_folder(), fs::path("relative/dir"));
+    ::unsetenv("QVN_DIR");
+    ::setenv("XDG_DATA_HOME", "/x/share", 1);
+    EXPECT_EQ(*choose_data_folder(), fs::path("/x/share/dev.qo-mirrowen.app"));
+    ::setenv("XDG_DATA_HOME", "not/absolute", 1);
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(*choose_data_folder(), fs::path("/home/u/.local/share/dev.qo-mirrowen.app"));
+
+    auto restore = [](const char* name, const std::optional<std::string>& v) {
+        if (v) ::setenv(name, v->c_str(), 1); else ::unsetenv(name);
+    };
+    restore("QVN_DIR", qvn_dir);
+    restore("XDG_DATA_HOME", xdg);
+    restore("HOME", home);
+
+    fs::path folder = dir.path / "a" / "b";
+    ASSERT_TRUE(create_data_folder(folder));
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(create_data_folder(folder));  // already there
+    write(dir.path / "file", "x");
+    EXPECT_FALSE(create_data_folder(dir.path / "file"));
+}
+
+// --- resume.json
+
+struct ResumeFixture : ::testing::Test {
+    TempDir dir;
+    App app{SigningKey::generate()};
+    ResumeFixture() { app.data_dir = dir.path; }
+
+    void write_resume(std::string_view text, int64_t age_s) {
+        write(dir.path / "resume.json", text);
+        struct timespec times[2];
+        ::clock_gettime(CLOCK_REALTIME, &times[0]);
+        times[0].tv_sec -= age_s;
+        times[1] = times[0];
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path / "resume.json").c_str(), times, 0), 0);
+    }
+};
+
+TEST_F(ResumeFixture, FreshnessDecidesAndTheFileIsAlwaysDeleted) {
+    struct Case {
+        int64_t age_s;
+        bool used;
+    } cases[] = {{0, true}, {119, true}, {120, false}, {-60, false}};
+    for (const auto& c : cases) {
+        app.resume.set(std::nullopt);
+        write_resume(R"({"capture":{"mic_muted":false,"source":null},"from":"0.64.0"})", c.age_s);
+        check_update_result(app);
+        EXPECT_FALSE(fs::exists(dir.path / "resume.json")) << c.age_s;
+        EXPECT_EQ(app.resume.get().has_value(), c.used) << c.age_s;
+        EXPECT_EQ(app.notice.get(), "") << c.age_s;
+    }
+}
+
+TEST_F(ResumeFixture, SameVersionGivesNoticeAndStillStoresCapture) {
+    write_resume(R"({"capture":{"source":{"index":2,"kind":"display"}},"from":"0.65.0"})", 1);
+    check_update_result(app);
+    EXPECT_EQ(app.notice.get(), "Couldn't update.");
+    auto slot = app.resume.get();
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(to_json_text(slot->capture), R"({"source":{"index":2,"kind":"display"}})");
+    EXPECT_GT(slot->taken_us, 0);
+
+    for (const char* text : {R"({"capture":null,"from":"0.64.0"})", R"({"capture":[1],"from":"0.64.0"})", "broken"}) {
+        app.resume.set(std::nullopt);
+        write_resume(text, 1);
+        check_update_result(app);
+        EXPECT_FALSE(app.resume.get()) << text;
+    }
+}
+
+TEST(Resume, ReadResumeRules) {
+    Json display = Json::parse(R"({"kind":"display","index":1})");
+    Json capture{{"source", display}};
+    auto got = read_resume(capture, 10, 20);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->mic_muted);  // missing flag: muted
+    EXPECT_EQ(got->source, display);
+    capture["mic_muted"] = false;
+    EXPECT_FALSE(read_resume(capture, 10, 20)->mic_muted);
+    capture["mic_muted"] = "no";
+    EXPECT_TRUE(read_resume(capture, 10, 20)->mic_muted);
+
+    EXPECT_FALSE(read_resume(capture, 20, 20));  // started when it was taken
+    EXPECT_FALSE(read_resume(capture, 21, 20));
+    EXPECT_TRUE(read_resume(Json::object(), 1, 2));  // null source is valid
+    EXPECT_FALSE(read_resume(Json{{"source", Json::parse(R"({"kind":"display","index":0})")}}, 1, 2));
+    EXPECT_TRUE(read_resume(Json{{"source", Json::parse(R"({"kind":"window","exe":"a","title":"b"})")}}, 1, 2));
+    EXPECT_FALSE(read_resume(Json{{"source", Json::parse(R"({"kind":"window","exe":"a"})")}}, 1, 2));
+}
+
+TEST_F(ResumeFixture, SaveResumeBytes) {
+    save_resume(app);
+    EXPECT_EQ(read(dir.path / "resume.json"), R"({"capture":null,"from":"0.65.0"})");
+
+    app.recording_session.set(Session{"r1", "room", "me", 5, false, std::nullopt});
+    app.recorder.source.set(Json::parse(R"({"kind":"display","index":1})"));
+    app.recorder.mix.set(Json::parse(R"({"mic":{"muted":true,"volume":1.0}})"));
+    save_resume(app);
+    EXPECT_EQ(read(dir.path / "resume.json"),
+              R"({"capture":{"mic_muted":true,"source":{"index":1,"kind":"display"}},"from":"0.65.0"})");
+}
+
+// --- folder services
+
+TEST(DataFolder, RepairRoomLogsCutsTornTailsOfMemberLogsOnly) {
+    TempDir dir;
+    auto key = SigningKey::generate();
+    fs::path logs = dir.path / "rooms" / "room1" / "logs";
+    fs::path log = logs / (key.node_id() + ".log");
+    ASSERT_TRUE(append_room_log_record(log, key, "room1", Json{{"k", "name"}, {"t_us", 1}}));
+    uint64_t good = fs::file_size(log);
+    {
+        std::ofstream(log, std::ios::binary | std::ios::app) << "torn";
+    }
+    std::string upper = key.node_id() + ".LOG";
+    for (const std::string& name : {std::string("notes.txt"), upper, std::string("abc.log")}) write(logs / name, "torn");
+    // A digest head longer than the log: the repair starts from 0.
+    write(dir.path / "rooms" / "room1" / "digests" / (key.node_id() + ".json"), "{\"format\":1,\"bytes\":999}\n{}");
+
+    repair_room_logs(dir.path);
+    EXPECT_EQ(fs::file_size(log), good);
+    for (const std::string& name : {std::string("notes.txt"), upper, std::string("abc.log")})
+        EXPECT_EQ(read(logs / name), "torn") << name;
+}
+
+TEST(DataFolder, ClearDataFolderKeepsTheListedNamesExactly) {
+    for (bool keep_rooms : {false, true}) {
+        TempDir dir;
+        for (const char* name : {"log.txt", "Log.txt", "crash.txt", "app.lock", "settings.json", "key.bin", "rooms.json",
+                                 "api.json"})
+            write(dir.path / name, "x");
+        write(dir.path / "rooms" / "r" / "logs" / "a.log", "x");
+        write(dir.path / "EBWebView" / "x", "x");
+        write(dir.path / "export" / "x", "x");
+        clear_data_folder(dir.path, keep_rooms);
+        for (const char* name : {"log.txt", "crash.txt", "app.lock", "EBWebView"})
+            EXPECT_TRUE(fs::exists(dir.path / name)) << name;
+        for (const char* name : {"Log.txt", "settings.json", "api.json", "export"})
+            EXPECT_FALSE(fs::exists(dir.path / name)) << name;
+        for (const char* name : {"key.bin", "rooms", "rooms.json"})
+            EXPECT_EQ(fs::exists(dir.path / name), keep_rooms) << name;
+    }
+}
+
+TEST(DataFolder, FolderSizeNeverFollowsLinks) {
+    TempDir dir;
+    write(dir.path / "a" / "one", std::string(100, 'x'));
+    write(dir.path / "a" / "b" / "two", std::string(23, 'x'));
+    write(dir.path / "big" / "three", std::string(5000, 'x'));
+    fs::create_directory_symlink(dir.path / "big", dir.path / "a" / "link");
+    EXPECT_EQ(folder_size(dir.path / "a"), 123u);
+    EXPECT_EQ(folder_size(dir.path / "missing"), 0u);
+}
+
+TEST(DataFolder, DiskUsage) {
+    EXPECT_EQ(to_json_text(disk_usage(50, 100, std::nullopt, false)),
+              R"({"free":50,"full":false,"hours_left":null,"low":false,"per_hour":null,"total":100})");
+    // A rate of 0 gives no hours left and low equal to full.
+    EXPECT_EQ(to_json_text(disk_usage(50, 100, 0.0, true)),
+              R"({"free":50,"full":true,"hours_left":null,"low":true,"per_hour":0.0,"total":100})");
+    EXPECT_EQ(to_json_text(disk_usage(50, 100, 100.0, false)),
+              R"({"free":50,"full":false,"hours_left":0.5,"low":true,"per_hour":100.0,"total":100})");
+    EXPECT_EQ(field(disk_usage(1, 2, std::numeric_limits<double>::quiet_NaN(), false), "per_hour"), Json(nullptr));
+}
+
+TEST(DataFolder, OpenerRefusesAnythingButAFolder) {
+    TempDir dir;
+    write(dir.path / "file.sh", "#!/bin/sh\n");
+    EXPECT_FALSE(open_in_explorer(dir.path / "file.sh"));
+    EXPECT_FALSE(open_in_explorer(dir.path / "missing"));
+}
+
+TEST(DataFolder, ListDir) {
+    TempDir dir;
+    write(dir.path / "a", "");
+    write(dir.path / std::string("b\xff"), "");
+    auto entries = list_dir(dir.path);
+    std::set<std::string> names;
+    for (const auto& e : entries) names.insert(e.name);
+    EXPECT_EQ(names, (std::set<std::string>{"a", "b\xEF\xBF\xBD"}));
+    EXPECT_TRUE(list_dir(dir.path / "missing").empty());
+}
+
+}  // namespace
+}  // namespace qvn

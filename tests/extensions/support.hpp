@@ -1,0 +1,82 @@
+#pragma once
+// Helpers for the extension tests: a scratch folder, small scripts, and running a program with
+// given input while capturing what it writes.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/proc.hpp"
+#include "extensions/fd_io.hpp"
+
+namespace qvn::ext::testing {
+
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qvn-ext-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A /bin/sh script made executable.
+inline std::string write_script(const std::filesystem::path& path, const std::string& body) {
+    write_file(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+struct RunResult {
+    std::string out;
+    ExitStatus status;
+};
+
+// Runs the program with `input` on its standard input (closed after it) and its output captured.
+inline RunResult run_with_input(const std::string& program, std::vector<std::string> args, const std::string& input) {
+    Command c(program, std::move(args));
+    c.in = Stdio::piped;
+    c.out = Stdio::piped;
+    c.err = Stdio::null;
+    auto child = spawn_in_job(std::move(c), 0);
+    if (!child) return {"spawn failed: " + child.error(), {127, 0}};
+    {
+        UniqueFd in = child->take_stdin();
+        (void)write_all(in.get(), input);
+    }
+    UniqueFd out = child->take_stdout();
+    RunResult r;
+    r.out = read_to_end(out.get());
+    r.status = child->wait();
+    return r;
+}
+
+// True once the built qvn hands `--extension` requests to the worker.
+inline bool binary_serves_extensions() {
+    static const bool serves = [] {
+        auto r = run_with_input(QVN_BINARY, {"--extension", "describe"}, "");
+        return !r.out.empty() && r.out[0] == '{';
+    }();
+    return serves;
+}
+
+}  // namespace qvn::ext::testing

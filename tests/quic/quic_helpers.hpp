@@ -1,0 +1,75 @@
+#pragma once
+// Shared pieces of the endpoint tests: a caller-side runtime and endpoints on loopback.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <thread>
+
+#include "quic/endpoint.hpp"
+
+namespace qvn::quic::testing {
+
+inline std::array<uint8_t, 32> seed_of(uint8_t n) {
+    std::array<uint8_t, 32> s{};
+    s.fill(n);
+    return s;
+}
+
+// The callers' side: a few threads running coroutines, as the session code does.
+class Runtime {
+public:
+    explicit Runtime(int threads = 2) : guard_(asio::make_work_guard(io)) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        io.stop();
+        for (auto& t : threads_) t.join();
+    }
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return run_blocking(io, std::move(op));
+    }
+    template <class F>
+    void spawn(F&& f) {
+        asio::co_spawn(io, std::forward<F>(f), asio::detached);
+    }
+
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+inline EndpointConfig loopback_config(uint8_t seed) {
+    EndpointConfig c;
+    c.secret_seed = seed_of(seed);
+    c.alpn = {"qo-mirrowen/0"};
+    c.bind_host = "127.0.0.1";
+    return c;
+}
+
+inline std::shared_ptr<Endpoint> bind_or_die(const EndpointConfig& c) {
+    auto ep = bind_endpoint(c);
+    EXPECT_TRUE(ep.ok()) << (ep.ok() ? "" : ep.error());
+    return ep.ok() ? *ep : nullptr;
+}
+
+inline DialTarget target_of(const Endpoint& ep) {
+    return DialTarget{ep.node_id(), {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), ep.port())}, {}};
+}
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace qvn::quic::testing

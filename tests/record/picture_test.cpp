@@ -1,0 +1,87 @@
+#include "record/picture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "app/files.hpp"
+#include "app/proc.hpp"
+#include "diag/log.hpp"
+#include "record/ffmpeg.hpp"
+#include "temp_dir.hpp"
+
+namespace qvn {
+namespace {
+namespace fs = std::filesystem;
+
+// Work folders of this process left in the temporary folder.
+size_t leftover_work_folders() {
+    std::string prefix = "qvn-picture-" + std::to_string(::getpid()) + "-";
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        if (e.path().filename().string().starts_with(prefix)) ++n;
+    return n;
+}
+
+TEST(Picture, LargePngBecomesCentredSquare) {
+    if (!require_ffmpeg().ok()) GTEST_SKIP() << "no ffmpeg on this machine";
+    test::TempDir dir;
+    auto big = dir.path() / "big.png";
+    // 3000x1000: left third red, middle blue, right third green; the square is the middle.
+    auto made = run_captured(Command(ffmpeg_exe_path(),
+                                     {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                      "color=c=blue:size=3000x1000,drawbox=x=0:y=0:w=1000:h=1000:color=red:t=fill,"
+                                      "drawbox=x=2000:y=0:w=1000:h=1000:color=green:t=fill",
+                                      "-frames:v", "1", big.string()}),
+                             0, std::chrono::seconds(20));
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto png = convert_picture_file(*read_file_bytes(big));
+    ASSERT_TRUE(png.ok()) << png.error();
+    EXPECT_EQ(png->substr(1, 3), "PNG");
+    auto out = dir.path() / "out.png";
+    ASSERT_TRUE(write_file_atomically(out, *png).ok());
+    auto probe = run_captured_text(Command("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                       "stream=codec_name,width,height", "-of", "csv=p=0",
+                                                       out.string()}),
+                                   std::chrono::seconds(10));
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    EXPECT_EQ(*probe, "png,256,256");
+    // The middle pixel row is all blue: the centred square was taken.
+    auto row = dir.path() / "row.rgb";
+    auto cut = run_captured(Command(ffmpeg_exe_path(), {"-v", "error", "-i", out.string(), "-vf", "crop=256:1:0:128",
+                                                        "-f", "rawvideo", "-pix_fmt", "rgb24", row.string()}),
+                            0, std::chrono::seconds(10));
+    ASSERT_TRUE(cut.ok()) << cut.error();
+    auto rgb = read_file_bytes(row);
+    ASSERT_TRUE(rgb.ok());
+    ASSERT_EQ(rgb->size(), 256u * 3);
+    for (size_t x = 0; x < 256; x += 51) {
+        EXPECT_LT(static_cast<uint8_t>((*rgb)[x * 3]), 40) << x;
+        EXPECT_GT(static_cast<uint8_t>((*rgb)[x * 3 + 2]), 200) << x;
+    }
+    EXPECT_EQ(leftover_work_folders(), 0u);
+}
+
+TEST(Picture, RandomBytesAreRefused) {
+    if (!require_ffmpeg().ok()) GTEST_SKIP() << "no ffmpeg on this machine";
+    test::TempDir dir;
+    ASSERT_TRUE(log_testing::point_log_at(dir.path()));
+    std::mt19937 rng(7);
+    std::string bytes(4096, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    auto result = convert_picture_file(bytes);
+    log_testing::stop_log();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "This file is not a picture the app can open.");
+    std::string log = *read_file_bytes(dir.path() / "log.txt");
+    EXPECT_NE(log.find("ffmpeg could not open the picture (grid false): "), std::string::npos) << log;
+    EXPECT_NE(log.find("ffmpeg could not open the picture (grid true): "), std::string::npos) << log;
+    EXPECT_EQ(leftover_work_folders(), 0u);
+}
+
+}  // namespace
+}  // namespace qvn

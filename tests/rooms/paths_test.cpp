@@ -1,0 +1,115 @@
+#include "rooms/paths.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qvn {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string member(64, 'c');
+
+TEST(SafeId, Table) {
+    struct Case {
+        std::string id;
+        bool ok;
+    };
+    std::vector<Case> cases = {
+        {"a", true},           {std::string(40, 'x'), true}, {"-", true},         {"2026-10-19 21-30-00", true},
+        {"", false},           {std::string(41, 'x'), false}, {" a", false},      {"a ", false},
+        {"a_b", false},        {"a.b", false},                {"..", false},      {"a/b", false},
+        {"\xc3\xa9t\xc3\xa9", false}, {std::string(64, 'a'), false}, {"a\tb", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_id(c.id), c.ok) << "'" << c.id << "'";
+}
+
+TEST(PieceNames, NumbersAndNames) {
+    EXPECT_EQ(piece_name(1), "000001.m4s");
+    EXPECT_EQ(piece_name(42), "000042.m4s");
+    EXPECT_EQ(piece_name(1234567), "1234567.m4s");
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> n;
+    };
+    std::vector<Case> cases = {
+        {"000012.m4s", 12},  {"000012.m4s.part", 12}, {"+5.m4s", 5},         {"000000.m4s", 0},
+        {"4294967295.m4s", 4294967295u},               {"4294967296.m4s", std::nullopt},
+        {"-5.m4s", std::nullopt}, {"+.m4s", std::nullopt}, {".m4s", std::nullopt}, {"init.mp4", std::nullopt},
+        {"12.mp4", std::nullopt}, {"1 2.m4s", std::nullopt}, {"12.m4s.part.part", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(piece_number(c.name), c.n) << c.name;
+    EXPECT_EQ(rooms::part_path("rooms.json"), fs::path("rooms.json.part"));
+    EXPECT_EQ(rooms::part_path("a/000003.m4s"), fs::path("a/000003.m4s.part"));
+}
+
+TEST(Paths, BuildersJoinCheckedIds) {
+    const fs::path data = "/d";
+    EXPECT_EQ(room_path(data, "0a1b2c3d"), fs::path("/d/rooms/0a1b2c3d"));
+    EXPECT_EQ(recording_dir(data, "r", "2026-10-19 21-30-00"), fs::path("/d/rooms/r/recordings/2026-10-19 21-30-00"));
+    EXPECT_EQ(capture_dir(data, "r", std::string("s"), member, "1700000000000", "v"),
+              fs::path("/d/rooms/r/recordings/s") / member / "1700000000000/v");
+    auto standby = capture_dir(data, "r", std::nullopt, member, "17", "m");
+    ASSERT_TRUE(standby);
+    EXPECT_EQ(*standby, fs::path("/d/rooms/r/standby") / member / "17/m");
+    EXPECT_EQ(standby->string().find("recordings"), std::string::npos);
+    EXPECT_EQ(log_file_path("/d/rooms/r", member), fs::path("/d/rooms/r/logs") / (member + ".log"));
+
+    // Every id from outside is checked before it becomes a path component.
+    EXPECT_FALSE(room_path(data, ".."));
+    EXPECT_FALSE(recording_dir(data, "r", "../x"));
+    EXPECT_FALSE(capture_dir(data, "r", std::string("a/b"), member, "1", "v"));
+    EXPECT_FALSE(capture_dir(data, "r", std::nullopt, "..", "1", "v"));
+    EXPECT_FALSE(capture_dir(data, "r", std::nullopt, std::string(64, 'A'), "1", "v"));
+    EXPECT_FALSE(capture_dir(data, "r", std::nullopt, member, "-1", "v"));
+    EXPECT_FALSE(capture_dir(data, "r", std::nullopt, member, std::string(21, '1'), "v"));
+    EXPECT_FALSE(capture_dir(data, "r", std::nullopt, member, "1", "V"));
+    EXPECT_FALSE(log_file_path("/d/rooms/r", "../../etc"));
+}
+
+TEST(CaptureRecord, ReadsOrRefusesTheWholeRecord) {
+    Json good = Json::parse(R"({"capture":"17","series":"m","n":3,"t_us":-5,"size":10,"sha256":"ab"})");
+    auto seg = read_capture_record(good);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->d_us, 0);
+    EXPECT_EQ(seg->t_us, -5);
+    EXPECT_EQ(seg->n, 3u);
+    for (const char* bad : {R"({"n":0})", R"({"series":"V"})", R"({"capture":"123456789012345678901"})",
+                            R"({"size":-1})", R"({"n":4294967296})", R"({"t_us":1.0})", R"({"sha256":5})"}) {
+        Json r = good;
+        r.update(Json::parse(bad));
+        EXPECT_FALSE(read_capture_record(r)) << bad;
+    }
+    Json with_d = good;
+    with_d["d_us"] = "x";
+    EXPECT_EQ(read_capture_record(with_d)->d_us, 0);
+}
+
+TEST(ImportRecord, CleansViewAndTitle) {
+    auto is_node = [](std::string_view t) { return t.size() == 64; };
+    auto clean = [](std::string_view t, size_t limit) {
+        std::string s(t);
+        s.erase(0, s.find_first_not_of(' '));
+        return s.substr(0, limit);
+    };
+    Json r = {{"imported", member}, {"view", "Alice"}, {"title", std::string(100, 't')}};
+    auto v = read_import_record(r, is_node, clean);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->view, "Alice");
+    EXPECT_EQ(v->title->size(), 80u);
+    r["view"] = "   ";
+    EXPECT_FALSE(read_import_record(r, is_node, clean));
+    r["view"] = "A";
+    r["imported"] = "x";
+    EXPECT_FALSE(read_import_record(r, is_node, clean));
+}
+
+TEST(FormatUtc, Table) {
+    EXPECT_EQ(format_utc(0, 0), "1970-01-01T00:00:00.000");
+    EXPECT_EQ(format_utc(-1, 0), "1969-12-31T23:59:59.999");
+    EXPECT_EQ(format_utc(0, 32400), "1970-01-01T09:00:00.000");
+    EXPECT_EQ(format_utc(1'700'000'000'123'456, 0), "2023-11-14T22:13:20.123");
+    EXPECT_EQ(format_utc(951'782'400'000'000, 0), "2000-02-29T00:00:00.000");
+    (void)format_utc(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max());  // defined
+}
+
+}  // namespace
+}  // namespace qvn
