@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,8 +287,19 @@ Status open_in_explorer(const fs::path& path) {
     std::string arg = absolute.string();
     char program[] = "xdg-open";
     char* argv[] = {program, arg.data(), nullptr};
+    // The app blocks its exit signals and ignores SIGPIPE; the opener must start without either.
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
+    int rc = ::posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
+    ::posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         log_warn("app", "could not open the folder: {}", os_error_text(rc));
         return {};

@@ -14,6 +14,9 @@
 #include "app/watcher.hpp"
 #include "diag/crash.hpp"
 #include "diag/log.hpp"
+#include "ops/ops.hpp"
+#include "ops/window_commands.hpp"
+#include "record/picture.hpp"
 
 namespace qvn {
 
@@ -104,6 +107,12 @@ StartSteps& start_steps() {
 // The one list of the subsystems' entry points. Each subsystem adds its line to its own slot;
 // the order in which they run is StartStep's, not this list's.
 void plug_start_steps(StartSteps& steps) {
+    // The window and the local API run operations through the one dispatcher.
+    set_api_dispatcher([](App& app, const std::string& name, const Json& args, const std::string& source) {
+        return run_op(app, name, args, source);
+    });
+    window_services().convert_picture_file = [](App&, std::string bytes) { return convert_picture_file(bytes); };
+
     steps.plug(StartStep::standby_folders, [](const std::shared_ptr<App>& app) -> Status {
         clear_standby_folders(app->data_dir);
         return {};

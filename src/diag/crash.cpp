@@ -1,4 +1,5 @@
 #include "diag/crash.hpp"
+#include "diag/civil_time.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -27,6 +28,9 @@ namespace qvn {
 namespace fs = std::filesystem;
 
 namespace {
+
+using civil::civil_from_days;
+using civil::floor_div;
 
 constexpr const char* version_text = "0.65.0";
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -63,21 +67,7 @@ struct SafeBuf {
     }
 };
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = floor_div(z, 146097);
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
 
 // The local time stamp ("2026-10-19T21:30:00.123") without allocating.
 void put_time_now(SafeBuf& out) {

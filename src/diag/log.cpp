@@ -1,4 +1,5 @@
 #include "diag/log.hpp"
+#include "diag/civil_time.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,26 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using civil::civil_from_days;
+using civil::floor_div;
+
 constexpr std::string_view own_prefix = "qo_mirrowen";
 
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
-// Howard Hinnant's days-to-civil: proleptic Gregorian date of a day count since 1970-01-01.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = floor_div(z, 146097);
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
 
 LogLevel from_spdlog(spdlog::level::level_enum level) {
     switch (level) {

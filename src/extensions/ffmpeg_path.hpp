@@ -1,12 +1,11 @@
 #pragma once
-// Where the ffmpeg program is, for the jobs the application hands to its workers. A stand-in until
-// the recorder's own lookup (which also knows the downloaded copy in the data folder) takes over.
+// Where the ffmpeg program is, for the jobs the application hands to its workers.
 
 #include <string>
 
 namespace qvn::ext {
 
-// "ffmpeg" beside the running executable, else the first "ffmpeg" on PATH, as an absolute path;
+// The recorder's lookup: beside the executable, the data folder, then PATH, as an absolute path;
 // the bare name "ffmpeg" when there is none (callers treat a relative answer as ffmpeg missing).
 std::string find_ffmpeg();
 

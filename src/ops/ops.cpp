@@ -1,6 +1,8 @@
 #include "ops/ops.hpp"
 
 #include <array>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -103,9 +105,15 @@ constexpr std::array<OpEntry, 75> table{{
     {"ui_log", op_ui_log, no},
 }};
 
-FailureLog& process_failure_log() {
-    static FailureLog log;
+std::unique_ptr<FailureLog>& failure_log_slot() {
+    static std::unique_ptr<FailureLog> log = std::make_unique<FailureLog>();
     return log;
+}
+std::mutex failure_log_slot_lock;
+
+FailureLog& process_failure_log() {
+    std::lock_guard lock(failure_log_slot_lock);
+    return *failure_log_slot();
 }
 
 }  // namespace
@@ -236,5 +244,12 @@ void FailureLog::log(std::string_view name, std::string_view text, Instant now) 
 void log_op_failure(std::string_view name, std::string_view text) {
     process_failure_log().log(name, text, MonoClock::now());
 }
+
+namespace ops_testing {
+void reset_failure_log() {
+    std::lock_guard lock(failure_log_slot_lock);
+    failure_log_slot() = std::make_unique<FailureLog>();
+}
+}  // namespace ops_testing
 
 }  // namespace qvn

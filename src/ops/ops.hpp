@@ -94,6 +94,11 @@ private:
 // The process-wide failure log, at the current monotonic time.
 void log_op_failure(std::string_view name, std::string_view text);
 
+namespace ops_testing {
+// Empties the process-wide failure log, so a test starts from no remembered names.
+void reset_failure_log();
+}  // namespace ops_testing
+
 // The failure line for a name, a refusal text and the number of refusals left out before it.
 std::string op_failure_line(std::string_view name, std::string_view text, uint64_t held_back);
 

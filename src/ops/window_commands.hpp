@@ -25,7 +25,7 @@ struct WindowRequest {
     std::string command;
     std::string window = "main";     // the sending window's label
     Json args = Json::object();      // the named arguments
-    std::optional<std::string> body;  // the raw request body, when the page sent bytes
+    std::optional<std::string> body{};  // the raw request body, when the page sent bytes
 };
 
 // A value resolves the page's request; an error rejects it with its text.

@@ -1,17 +1,10 @@
 #include "record/capture_state.hpp"
 
+#include "app/text.hpp"
+
 namespace qvn {
 
-std::string hex_string(Bytes bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+std::string hex_string(Bytes bytes) { return hex_encode(bytes); }
 
 std::string Sha256::finish_hex() {
     uint8_t digest[crypto_hash_sha256_BYTES];

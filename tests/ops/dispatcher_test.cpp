@@ -38,7 +38,7 @@ TEST(OpTable, HasTheSeventyFiveRowsInOrderWithTheLoggedOnes) {
 using Dispatcher = OpsFixture;
 
 TEST_F(Dispatcher, NamesMatchExactlyAndUnknownNamesLogNothing) {
-    for (std::string_view name : {"State", " state", "state ", "", "no_such_op", "ui_log\0"}) {
+    for (std::string_view name : {"State", " state", "state ", "", "no_such_op", "ui_log\n"}) {
         EXPECT_TRUE(std::holds_alternative<NoSuchOp>(run(name, Json::object()))) << name;
     }
     EXPECT_THAT(ops_lines(), IsEmpty());
@@ -160,7 +160,11 @@ TEST(ArgReaders, ExportKindTakesNamesAndTheOneKeyObjectForm) {
 using RoomSetReader = OpsFixture;
 
 TEST_F(RoomSetReader, NeedsSafeIdsOfAListedRoom) {
-    app_->rooms.with([](RoomList& rooms) { rooms.list.push_back(Room{.id = "0123abcd"}); });
+    app_->rooms.with([](RoomList& rooms) {
+        Room room;
+        room.id = "0123abcd";
+        rooms.list.push_back(room);
+    });
     auto good = arg_room_set(*app_, Json{{"room", "0123abcd"}, {"set", "2026-10-19 21-30-00"}});
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(good->second, "2026-10-19 21-30-00");

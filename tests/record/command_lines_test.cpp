@@ -2,12 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "record/ffmpeg.hpp"
+#include "app/proc.hpp"
 
 namespace qvn {
 namespace {
@@ -146,6 +153,68 @@ TEST(CommandLines, GfxcaptureDeviceAndChoice) {
     EXPECT_FALSE(gfxcapture_wanted(false, "libx264", {}));
     // This ffmpeg has no gfxcapture filter: pictures are always fed.
     EXPECT_FALSE(use_gfxcapture({"h264", "hevc", "av1"}));
+}
+
+}  // namespace
+}  // namespace qvn
+
+namespace qvn {
+namespace {
+
+struct Listener {
+    UniqueFd fd;
+    uint16_t port = 0;
+};
+
+Listener listen_local() {
+    Listener l;
+    l.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(l.fd.get(), 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    l.port = ntohs(addr.sin_port);
+    return l;
+}
+
+// Reads from the connection until `needle` shows up or the deadline passes.
+bool read_until(int fd, std::string_view needle, std::chrono::steady_clock::time_point deadline) {
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return false;
+        seen.append(buf, static_cast<size_t>(n));
+        if (seen.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The test-mode game command runs as it is with this machine's ffmpeg and writes fragmented MP4
+// on both outputs.
+TEST(CommandLines, TestModeGameCommandRuns) {
+    if (!require_ffmpeg().ok()) GTEST_SKIP() << "no ffmpeg on this machine";
+    Listener game = listen_local(), voice = listen_local();
+    Command cmd = ffmpeg_game_inputs({640, 360}, {320, 180}, 800, x264, 1, 2, game.port, voice.port, 1s, true);
+    auto child = spawn_in_job(cmd, 0);
+    ASSERT_TRUE(child.ok()) << child.error();
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    auto stop = [&] { return std::chrono::steady_clock::now() > deadline || !child->running(); };
+    auto game_conn = wait_for_local_connection(game.fd.get(), stop);
+    ASSERT_TRUE(game_conn.has_value());
+    auto voice_conn = wait_for_local_connection(voice.fd.get(), stop);
+    ASSERT_TRUE(voice_conn.has_value());
+    // The init segment comes first, then a fragment (a second of media).
+    EXPECT_TRUE(read_until(game_conn->get(), "moof", deadline));
+    EXPECT_TRUE(read_until(voice_conn->get(), "moof", deadline));
+    ASSERT_EQ(::write(child->stdin_fd(), "q", 1), 1);
+    auto status = wait_or_terminate(*child, 10s);
+    ASSERT_TRUE(status.has_value());
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+
+#include "ops/records.hpp"
+#include "ops/state_values.hpp"
+#include "ops/throttle.hpp"
+
+namespace qvn {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+TEST(ExportReaders, TakeNamesAndTheOneKeyNullObjectOnly) {
+    EXPECT_EQ(*read_export_quality(Json("light")), Quality::light);
+    EXPECT_EQ(*read_export_quality(Json{{"light", nullptr}}), Quality::light);
+    for (Json bad : {Json("Light"), Json("high"), Json{{"light", 1}}, Json{{"light", nullptr}, {"standard", nullptr}},
+                     Json::object(), Json(0), Json(nullptr)})
+        EXPECT_FALSE(read_export_quality(bad).ok()) << bad.dump();
+    EXPECT_EQ(*read_export_kind(Json("debrief_video")), Kind::debrief_video);
+    EXPECT_FALSE(read_export_kind(Json("light")).ok());
+}
+
+TEST(OpLogArgs, ShowsTextValuesOfTheFiveKeysInOrder) {
+    EXPECT_EQ(op_log_args(Json{{"set", "2026-10-19 21-30-00"}, {"room", "0123abcd"}}),
+              " room 0123abcd set 2026-10-19 21-30-00");
+    EXPECT_EQ(op_log_args(Json{{"id", std::string(64, 'f')}}), " id ffffffffff");
+    EXPECT_EQ(op_log_args(Json{{"id", std::string(20, 'e')}}), " id " + std::string(20, 'e'));
+    EXPECT_EQ(op_log_args(Json{{"id", 5}, {"code", "qvn-x"}, {"token", "t"}}), "");
+    EXPECT_EQ(op_log_args(Json("room")), "");
+    // Characters, not bytes: 21 three-byte characters stand as their first 10.
+    std::string wide;
+    for (int i = 0; i < 21; ++i) wide += "\u3042";
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "\u3042";
+    EXPECT_EQ(op_log_args(Json{{"plugin", wide}}), " plugin " + ten);
+}
+
+TEST(CleanText, KeepsAllowedBreaksDropsHiddenAndLongMarkRuns) {
+    EXPECT_EQ(clean_text("a\tb\nc\rd\u200be\u202ef\ufeff", 4000, note_allows), "a\tb\ncdef");
+    EXPECT_EQ(clean_text("a\tb\n", 4000), "ab");
+    EXPECT_EQ(clean_text("e\u0301\u0301\u0301\u0301\u0301x", 4000), "e\u0301\u0301\u0301x");
+    std::string many(5000, 'v');
+    EXPECT_EQ(clean_text("\u200b\u200b" + many, 4000), std::string(4000, 'v'));
+}
+
+TEST(CleanLogText, DropsControlCharactersAndCutsAfterTheRest) {
+    EXPECT_EQ(clean_log_text("one\r\ntwo\x7f\u0085three", 300), "onetwothree");
+    EXPECT_EQ(clean_log_text(std::string(10, '\n') + "abc", 2), "ab");
+    EXPECT_EQ(clean_log_text("\u00e9t\u00e9", 2), "\u00e9t");
+}
+
+TEST(ThrottleTest, HoldsBackWithinTheIntervalAndCountsWhatItHeld) {
+    Throttle throttle(60s);
+    Instant t0{};
+    EXPECT_TRUE(throttle.check("k", t0).pass);
+    for (int i = 1; i <= 10; ++i) EXPECT_FALSE(throttle.check("k", t0 + std::chrono::seconds(i)).pass);
+    auto later = throttle.check("k", t0 + 60s);
+    EXPECT_TRUE(later.pass);
+    EXPECT_EQ(later.held_back, 10u);
+    // An instant earlier than the last one counts as no time passed.
+    EXPECT_FALSE(throttle.check("k", t0).pass);
+}
+
+TEST(ThrottleTest, NeverHoldsMoreThan256Keys) {
+    Throttle throttle(60s);
+    Instant t0{};
+    for (int i = 0; i < 256; ++i) throttle.check(fmt::format("k{:03}", i), t0 + std::chrono::milliseconds(i));
+    // All within their interval: the earliest goes, the new key passes.
+    EXPECT_TRUE(throttle.check("new", t0 + 1s).pass);
+    EXPECT_EQ(throttle.size(), 256u);
+    EXPECT_TRUE(throttle.check("k000", t0 + 2s).pass);  // it was removed, so it is new again
+    // Run out: every entry without held-back lines goes, the held-back one stays.
+    EXPECT_FALSE(throttle.check("k005", t0 + 3s).pass);
+    EXPECT_TRUE(throttle.check("fresh", t0 + 200s).pass);
+    EXPECT_EQ(throttle.size(), 2u);
+    EXPECT_EQ(throttle.check("k005", t0 + 201s).held_back, 1u);
+}
+
+TEST(StateValues, SizeSamplesNeedIntegers) {
+    Json views = Json::array({
+        {{"progress", {{"total", 10}}}, {"start_us", 100}, {"end_us", 300}},
+        {{"progress", {{"total", 10}}}, {"start_us", 100}, {"end_us", 1.0e15}},
+        {{"progress", {{"total", -1}}}, {"start_us", 100}, {"end_us", 300}},
+        {{"progress", {{"total", 0}}}, {"start_us", 100}, {"end_us", 300}},
+        {{"progress", {{"total", 5}}}, {"start_us", 300}, {"end_us", 300}},
+    });
+    auto samples = recording_size_samples(views);
+    EXPECT_EQ(samples.size(), 3u);
+    EXPECT_THAT(usable_size_samples(samples), ElementsAre(std::pair<uint64_t, int64_t>{10, 200}));
+}
+
+TEST(StateValues, ShareFieldsAndKeyPrefixes) {
+    Json views = Json::array({{{"progress", {{"have", 0}}}, {"events", {"a/1"}}},
+                              {{"progress", {{"have", 2}}}, {"events", {"b/1", 3, "b/2"}}}});
+    EXPECT_THAT(state_share_fields(views), ElementsAre("b/1", "b/2"));
+    std::map<std::string, uint64_t> have{{"set1/abc/v", 3}, {"set1/abc/m", 0}, {"loose", 5}, {"set2/x/m", 0}};
+    EXPECT_THAT(collect_key_prefixes({have}), ElementsAre("set1"));
+}
+
+TEST(StateValues, UnsentBytesCountsMissingMembersWithinTheHour) {
+    std::string me(64, 'a');
+    int64_t now = 10'000'000'000;
+    auto view = [&](Json player, int64_t end) {
+        return Json{{"live", false}, {"end_us", end}, {"players", Json::array({player})}};
+    };
+    std::vector<std::string> members{"m1", "m2"};
+    Json mine{{"owner", me}, {"total", 1000}, {"verified_by", {"m1"}}};
+    EXPECT_EQ(unsent_bytes(Json::array({view(mine, now)}), me, members, now), 1000u);
+    Json unverified{{"owner", me}, {"total", 1000}};
+    EXPECT_EQ(unsent_bytes(Json::array({view(unverified, now)}), me, members, now), 2000u);
+    EXPECT_EQ(unsent_bytes(Json::array({view(unverified, now - 3'599'999'999)}), me, members, now), 2000u);
+    EXPECT_EQ(unsent_bytes(Json::array({view(unverified, now - 3'600'000'000)}), me, members, now), 0u);
+    Json floating{{"live", false}, {"end_us", 1.0e10}, {"players", Json::array({unverified})}};
+    EXPECT_EQ(unsent_bytes(Json::array({floating}), me, members, now), 0u);
+    Json huge{{"owner", me}, {"total", UINT64_MAX}};
+    EXPECT_EQ(unsent_bytes(Json::array({view(huge, now)}), me, members, now), UINT64_MAX);
+}
+
+TEST(StateValues, BoardCardsGoOnlyWhenGoneIsTrue) {
+    Json cards = Json::array({{{"id", 1}, {"gone", true}}, {{"id", 2}, {"gone", false}}, {{"id", 3}, {"gone", "yes"}},
+                              {{"id", 4}}});
+    Json kept = visible_board_cards(cards);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0]["id"], 2);
+}
+
+}  // namespace
+}  // namespace qvn
