@@ -16,6 +16,7 @@
 #include "diag/log.hpp"
 #include "ops/ops.hpp"
 #include "ops/window_commands.hpp"
+#include "record/ffmpeg.hpp"
 #include "record/picture.hpp"
 
 namespace qvn {
@@ -128,6 +129,10 @@ void plug_start_steps(StartSteps& steps) {
         } else {
             start_api(*app);  // the setting is off: removes a left-over api.json, starts nothing
         }
+        return {};
+    });
+    steps.plug(StartStep::ffmpeg, [](const std::shared_ptr<App>& app) -> Status {
+        ensure_ffmpeg(app->ffmpeg_status);
         return {};
     });
     steps.plug(StartStep::disk_free, [](const std::shared_ptr<App>& app) -> Status {
