@@ -176,15 +176,20 @@ bool api_running() {
     return slot != nullptr;
 }
 
+// Stops the running server, if any, and removes its api.json. Requires slot_lock.
+static void end_server_locked(App& app) {
+    if (slot) {
+        slot->stop();
+        slot.reset();
+    }
+    ++slot_generation;
+    (void)remove_api_file(app.data_dir);
+}
+
 void start_api(App& app) {
     {
         std::lock_guard lock(slot_lock);
-        if (slot) {
-            slot->stop();
-            slot.reset();
-        }
-        ++slot_generation;
-        (void)remove_api_file(app.data_dir);
+        end_server_locked(app);
         app.api_error.set("");
         if (!app.api.get()) return;
 
@@ -248,12 +253,7 @@ void write_api_file(App& app) {
 void stop_api(App& app) {
     {
         std::lock_guard lock(slot_lock);
-        if (slot) {
-            slot->stop();
-            slot.reset();
-        }
-        ++slot_generation;
-        (void)remove_api_file(app.data_dir);
+        end_server_locked(app);
     }
 }
 

@@ -26,4 +26,24 @@ constexpr void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) 
     if (m <= 2) ++y;
 }
 
+// A time in microseconds since 1970 as calendar fields (milliseconds truncated).
+struct CivilTime {
+    int64_t year;
+    unsigned month, day, hour, minute, second, millis;
+};
+
+constexpr CivilTime civil_from_us(int64_t us) {
+    const int64_t ms = floor_div(us, 1000);
+    const int64_t secs = floor_div(ms, 1000);
+    const int64_t days = floor_div(secs, 86400);
+    const int64_t sod = secs - days * 86400;
+    CivilTime t{};
+    civil_from_days(days, t.year, t.month, t.day);
+    t.hour = static_cast<unsigned>(sod / 3600);
+    t.minute = static_cast<unsigned>(sod / 60 % 60);
+    t.second = static_cast<unsigned>(sod % 60);
+    t.millis = static_cast<unsigned>(ms - secs * 1000);
+    return t;
+}
+
 }  // namespace qvn::civil

@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using civil::civil_from_days;
-using civil::floor_div;
-
 constexpr const char* version_text = "0.65.0";
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int max_frames = 64;
@@ -75,26 +72,20 @@ void put_time_now(SafeBuf& out) {
     ::clock_gettime(CLOCK_REALTIME, &ts);
     int64_t us = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
     us += clock_offset_us() + g_local_offset_s.load(std::memory_order_relaxed) * 1000000;
-    const int64_t ms = floor_div(us, 1000);
-    const int64_t secs = floor_div(ms, 1000);
-    const int64_t days = floor_div(secs, 86400);
-    const int64_t sod = secs - days * 86400;
-    int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    out.put_uint(static_cast<uint64_t>(y < 0 ? 0 : y), 4);
+    const civil::CivilTime t = civil::civil_from_us(us);
+    out.put_uint(static_cast<uint64_t>(t.year < 0 ? 0 : t.year), 4);
     out.put("-");
-    out.put_uint(m, 2);
+    out.put_uint(t.month, 2);
     out.put("-");
-    out.put_uint(d, 2);
+    out.put_uint(t.day, 2);
     out.put("T");
-    out.put_uint(static_cast<uint64_t>(sod / 3600), 2);
+    out.put_uint(t.hour, 2);
     out.put(":");
-    out.put_uint(static_cast<uint64_t>(sod / 60 % 60), 2);
+    out.put_uint(t.minute, 2);
     out.put(":");
-    out.put_uint(static_cast<uint64_t>(sod % 60), 2);
+    out.put_uint(t.second, 2);
     out.put(".");
-    out.put_uint(static_cast<uint64_t>(ms - secs * 1000), 3);
+    out.put_uint(t.millis, 3);
 }
 
 void write_all(int fd, const char* data, size_t len) {

@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using civil::civil_from_days;
-using civil::floor_div;
-
 constexpr std::string_view own_prefix = "qo_mirrowen";
 
 
@@ -127,15 +124,9 @@ int64_t local_offset_s() {
 }
 
 std::string log_time_text(int64_t us) {
-    const int64_t ms = floor_div(us, 1000);
-    const int64_t secs = floor_div(ms, 1000);
-    const int64_t days = floor_div(secs, 86400);
-    const int64_t sod = secs - days * 86400;
-    int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", y, m, d, sod / 3600, sod / 60 % 60, sod % 60,
-                       ms - secs * 1000);
+    const civil::CivilTime t = civil::civil_from_us(us);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", t.year, t.month, t.day, t.hour, t.minute,
+                       t.second, t.millis);
 }
 
 std::string log_time_now() {
