@@ -85,7 +85,12 @@ void save_read_logs(App& app) {
     auto to_save = app.digests.with([](DigestCache& cache) { return digests_to_save(cache); });
     for (const auto& [path, digest] : to_save) {
         auto written = write_digest(path, *digest);
-        if (!written) log_warn("app", "could not save what was read of a room log: {}", written.error());
+        if (!written) {
+            log_warn("app", "could not save what was read of a room log: {}", written.error());
+            continue;
+        }
+        // Only a digest that reached its file counts as saved; a failed one is tried again next time.
+        app.digests.with([&](DigestCache& cache) { note_digest_saved(cache, path, digest->bytes); });
     }
 }
 

@@ -222,4 +222,19 @@ std::string node_key_hex(const std::array<uint8_t, 32>& node_key) {
     return hex_encode(std::span<const uint8_t>(node_key.data(), node_key.size()));
 }
 
+bool note_allows(char32_t c) { return c == U'\t' || c == U'\n'; }
+
+std::string clean_text(std::string_view text, size_t n, std::function<bool(char32_t)> allow) {
+    CharFilter filter{std::move(allow)};
+    std::string out;
+    size_t count = 0, pos = 0;
+    while (pos < text.size() && count < n) {
+        char32_t c = next_char(text, pos);
+        if (!filter.keep(c)) continue;
+        append_utf8(out, c);
+        ++count;
+    }
+    return out;
+}
+
 }  // namespace qvn

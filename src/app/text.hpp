@@ -76,6 +76,13 @@ std::string clean_line(std::string_view text, size_t n);
 // filter and then become spaces; carriage returns go), trimmed. n = SIZE_MAX means no limit.
 std::string filter_text(std::string_view text, size_t n);
 
+// User text: at most n characters, hidden characters dropped unless `allow` lets them through
+// (tab and line feed for notes and board texts), the fourth and later combining marks of a run
+// dropped. Dropped characters do not count. n = SIZE_MAX means no limit.
+std::string clean_text(std::string_view text, size_t n, std::function<bool(char32_t)> allow = {});
+// The allow rule of notes and board texts: tab and line feed.
+bool note_allows(char32_t c);
+
 // --- Short forms: the first 10 characters of a text form, for log lines and notices.
 
 inline constexpr size_t short_form_chars = 10;

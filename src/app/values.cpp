@@ -80,9 +80,9 @@ bool test_switch(const fs::path& data_dir, std::string_view name) {
     return fs::exists(fs::status(data_dir / fs::path(name), ec)) && !ec;
 }
 
-void merge_json_objects(Json& target, Json source) {
+void merge_object(Json& target, const Json& source) {
     if (!target.is_object() || !source.is_object()) return;
-    for (auto& [key, value] : source.get_ref<Json::object_t&>()) target[key] = std::move(value);
+    for (const auto& [key, value] : source.get_ref<const Json::object_t&>()) target[key] = value;
 }
 
 bool set_data_dir(fs::path dir) {

@@ -37,8 +37,9 @@ bool is_test_mode();
 // Outside test mode: false, without touching the disk.
 bool test_switch(const std::filesystem::path& data_dir, std::string_view name);
 
-// When both are objects, every member of `source` is set in `target`; otherwise nothing changes.
-void merge_json_objects(Json& target, Json source);
+// When both are objects, every member of `source` is copied into `target`, replacing a member of
+// the same key; otherwise nothing changes. `source` is left as it is.
+void merge_object(Json& target, const Json& source);
 
 // The data folder, set once by the boot task. set_data_dir returns false (and changes nothing)
 // when it was set before; data_dir() is empty until then.

@@ -62,21 +62,6 @@ std::string op_log_args(const Json& args) {
     return out;
 }
 
-bool note_allows(char32_t c) { return c == U'\t' || c == U'\n'; }
-
-std::string clean_text(std::string_view text, size_t n, std::function<bool(char32_t)> allow) {
-    CharFilter filter{std::move(allow)};
-    std::string out;
-    size_t count = 0, pos = 0;
-    while (pos < text.size() && count < n) {
-        char32_t c = next_char(text, pos);
-        if (!filter.keep(c)) continue;
-        append_utf8(out, c);
-        ++count;
-    }
-    return out;
-}
-
 std::string clean_log_text(std::string_view text, size_t n) {
     std::string out;
     size_t count = 0, pos = 0;

@@ -11,6 +11,7 @@
 
 #include "app/json.hpp"
 #include "app/result.hpp"
+#include "app/text.hpp"  // clean_text, note_allows
 
 namespace qvn {
 
@@ -32,12 +33,6 @@ inline constexpr std::string_view op_log_keys[] = {"room", "set", "id", "plugin"
 // first 10. Control characters are left out of the values, so a value can never break the line.
 std::string op_log_args(const Json& args);
 
-// User text: at most n characters, hidden characters dropped unless `allow` lets them through
-// (tab and line feed for notes and board texts), the fourth and later combining marks of a run
-// dropped. Dropped characters do not count. n = SIZE_MAX means no limit.
-std::string clean_text(std::string_view text, size_t n, std::function<bool(char32_t)> allow = {});
-// The allow rule of notes and board texts: tab and line feed.
-bool note_allows(char32_t c);
 
 // Text for a log line: the control characters (below 32, 127 to 159) dropped, the first n of the
 // remaining characters kept.

@@ -121,7 +121,7 @@ std::optional<OpenPiece> start_piece(CapturePart& part, const PieceEnv& env, int
             std::optional<std::string_view> of;
             if (session->of) of = *session->of;
             Json rec = make_rec_record(part.room_id, *set, t_us, session->by, session->debrief, of, Json::object());
-            merge_json_objects(rec, part.descriptor);  // the descriptor's keys win ("voice" of a voice-only part)
+            merge_object(rec, part.descriptor);  // the descriptor's keys win ("voice" of a voice-only part)
             append(env, part.room_id, rec);
         }
     }
@@ -139,7 +139,7 @@ std::optional<OpenPiece> start_piece(CapturePart& part, const PieceEnv& env, int
             std::optional<int64_t> start;
             if (auto a = part.time_anchor()) start = a->us;
             Json cap = make_cap_record(part.room_id, part.capture_id, start, infos[0], infos[1], Json::object());
-            merge_json_objects(cap, part.descriptor);
+            merge_object(cap, part.descriptor);
             append(env, part.room_id, cap);
             written = infos;
         }

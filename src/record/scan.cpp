@@ -11,6 +11,7 @@
 #include "record/capture_state.hpp"
 #include "record/media.hpp"
 #include "record/pieces.hpp"
+#include "roomlog/digest.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/paths.hpp"
 
@@ -172,6 +173,22 @@ void scan_recording_files(const ScanEnv& env) {
             if (env.append_room_record) env.append_room_record(room, end);
         }
     }
+}
+
+ScanDigest scan_digest_of(const Digest& digest) {
+    ScanDigest out;
+    out.recs = digest.recs;
+    for (const auto& [capture, cap] : digest.caps) out.caps[capture] = cap;
+    for (const auto& [set, open] : digest.open) out.open[set] = open;
+    for (const auto& [set, handle] : digest.parts) {
+        const Part& part = *handle;
+        ScanPart& p = out.parts[set];
+        for (const auto& seg : *part.segs) p.segs.emplace(seg.capture, seg.series, seg.n);
+        p.end_v = part.tally.ends[0];
+        p.end_m = part.tally.ends[1];
+        p.start_us = part.start_us;
+    }
+    return out;
 }
 
 }  // namespace qvn

@@ -46,4 +46,8 @@ struct ScanEnv {
 
 void scan_recording_files(const ScanEnv& env);
 
+struct Digest;
+// What the scan reads of a full digest (for the own_room_digest hook).
+ScanDigest scan_digest_of(const Digest& digest);
+
 }  // namespace qvn

@@ -77,14 +77,14 @@ TEST(Values, UiLanguage) {
     }
 }
 
-TEST(Values, MergeJsonObjects) {
+TEST(Values, MergeObject) {
     Json target = *parse_json(R"({"a":1,"b":2})");
-    merge_json_objects(target, *parse_json(R"({"b":3,"c":4})"));
+    merge_object(target, *parse_json(R"({"b":3,"c":4})"));
     EXPECT_EQ(to_json_text(target), R"({"a":1,"b":3,"c":4})");
-    merge_json_objects(target, Json(5));
+    merge_object(target, Json(5));
     EXPECT_EQ(to_json_text(target), R"({"a":1,"b":3,"c":4})");
     Json number = 7;
-    merge_json_objects(number, *parse_json(R"({"a":1})"));
+    merge_object(number, *parse_json(R"({"a":1})"));
     EXPECT_EQ(number, Json(7));
 }
 
