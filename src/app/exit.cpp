@@ -65,6 +65,7 @@ void run_steps(App& app, bool release) {
     if (hooks.cancel_export) hooks.cancel_export(app);
     if (hooks.stop_jobs) hooks.stop_jobs(app);
     wait_until_jobs_stopped();
+    retry_rooms_save(app);  // a room change whose save failed must not be lost with the process
     save_read_logs(app);
     if (release) {
         release_folder(app.data_dir);

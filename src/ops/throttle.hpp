@@ -39,4 +39,10 @@ private:
     std::map<std::string, Entry, std::less<>> entries_;
 };
 
+// Whether a line with `key` may pass at `now`, and how many were held back before it. The caller
+// holds whatever guards the throttle.
+inline Throttle::Outcome throttle_check(Throttle& throttle, std::string_view key, Instant now) {
+    return throttle.check(key, now);
+}
+
 }  // namespace qvn

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "app/app.hpp"
+
 namespace qvn {
 
 namespace fs = std::filesystem;
@@ -66,6 +68,23 @@ std::optional<fs::path> capture_dir(const fs::path& data_dir, std::string_view r
 std::optional<fs::path> log_file_path(const fs::path& room_folder, std::string_view member) {
     if (!is_member_id_text(member)) return std::nullopt;
     return room_folder / "logs" / (std::string(member) + ".log");
+}
+
+std::optional<fs::path> room_path(const App& app, std::string_view room) { return room_path(app.data_dir, room); }
+
+std::optional<fs::path> recording_dir(const App& app, std::string_view room, std::string_view set) {
+    return recording_dir(app.data_dir, room, set);
+}
+
+std::optional<fs::path> capture_dir(const App& app, std::string_view room, const std::optional<std::string>& set,
+                                    std::string_view member, std::string_view capture, std::string_view track) {
+    return capture_dir(app.data_dir, room, set, member, capture, track);
+}
+
+std::optional<fs::path> member_log_path(const App& app, std::string_view room, std::string_view member) {
+    auto base = room_path(app.data_dir, room);
+    if (!base) return std::nullopt;
+    return log_file_path(*base, member);
 }
 
 namespace rooms {

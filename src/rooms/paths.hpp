@@ -21,6 +21,8 @@
 
 namespace qvn {
 
+struct App;
+
 // 1 to 40 bytes of ASCII letters, digits, space and "-", no space at either end.
 bool safe_id(std::string_view text);
 // 64 lowercase hexadecimal characters (the text form of a node id). Says nothing about the key.
@@ -42,6 +44,16 @@ std::optional<std::filesystem::path> capture_dir(const std::filesystem::path& da
                                                  std::string_view capture, std::string_view track);
 std::optional<std::filesystem::path> log_file_path(const std::filesystem::path& room_folder,
                                                    std::string_view member);
+
+// The same builders below the App's data folder.
+std::optional<std::filesystem::path> room_path(const App& app, std::string_view room);
+std::optional<std::filesystem::path> recording_dir(const App& app, std::string_view room, std::string_view set);
+std::optional<std::filesystem::path> capture_dir(const App& app, std::string_view room,
+                                                 const std::optional<std::string>& set, std::string_view member,
+                                                 std::string_view capture, std::string_view track);
+// <data>/rooms/<room>/logs/<member>.log.
+std::optional<std::filesystem::path> member_log_path(const App& app, std::string_view room,
+                                                     std::string_view member);
 
 namespace rooms {
 // The temporary name of a file being written: ".part" appended to the whole name

@@ -84,4 +84,31 @@ RoomList read_rooms_file(const Json& value) {
     return rooms;
 }
 
+Json room_to_value(const Room& room) {
+    Json names = Json::object();
+    for (const auto& [member, name] : room.names) names[member] = name;
+    Json value = {
+        {"id", room.id},
+        {"members", room.members},
+        {"name", room.name},
+        {"names", std::move(names)},
+        {"removed", room.removed},
+    };
+    // Json(vector<string>{}) is an array, but say so: an empty list must never become null.
+    if (room.members.empty()) value["members"] = Json::array();
+    if (room.removed.empty()) value["removed"] = Json::array();
+    if (!room.icon.empty()) value["icon"] = room.icon;
+    if (room.invite) value["invite"] = Json::array({room.invite->first, room.invite->second});
+    if (room.via) value["via"] = *room.via;
+    return value;
+}
+
+Json rooms_file_value(const RoomList& rooms) {
+    Json list = Json::array();
+    for (const auto& room : rooms.list) list.push_back(room_to_value(room));
+    return Json{{"active", rooms.active ? Json(*rooms.active) : Json(nullptr)}, {"list", std::move(list)}};
+}
+
+std::string rooms_file_text(const RoomList& rooms) { return to_json_text(rooms_file_value(rooms)); }
+
 }  // namespace qvn
