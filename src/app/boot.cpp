@@ -11,12 +11,11 @@
 #include "app/settings.hpp"
 #include "app/values.hpp"
 #include "diag/log.hpp"
+#include "net/relays.hpp"
 #include "quic/endpoint.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {
-
-std::vector<std::string> boot_default_relays() { return {"https://relay.qo-mirrowen.app/"}; }
 
 Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const std::filesystem::path& data_dir,
                                       bool unclean, const BootOptions& options) {
@@ -35,7 +34,8 @@ Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const s
     quic::EndpointConfig config;
     config.secret_seed = identity->key.seed();
     config.alpn = {peer_alpn};
-    config.relay_urls = relays.empty() ? boot_default_relays() : relays;
+    config.relay_urls = startup_relay_set(relays);  // the watcher widens the set later
+    config.test_ca_file = (data_dir / "relay-ca.pem").string();  // trusted only in test mode
     config.relay_only = std::getenv("QVN_RELAY_ONLY") != nullptr;
     config.port = options.port;
     config.bind_host = options.bind_host;

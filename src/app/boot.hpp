@@ -25,9 +25,6 @@ struct BootOptions {
     std::string bind_host;
 };
 
-// The relays used when the user lists none: the program's own relay first.
-std::vector<std::string> boot_default_relays();
-
 // The App, or the error that makes the start fail: a new key.bin that could not be written, or
 // the endpoint's bind error. `unclean` is lock_data_folder's "existed".
 Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const std::filesystem::path& data_dir,

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <memory>
 
-#include <curl/curl.h>
-
 #include "app/app.hpp"
 #include "app/files.hpp"
 #include "app/text.hpp"
 #include "diag/log.hpp"
+#include "net/url.hpp"
+#include "rooms/record_readers.hpp"
 
 namespace qvn {
 
@@ -21,78 +21,12 @@ std::mutex& settings_save_lock() {
 
 namespace {
 
-// --- relay URLs
-
 std::string ascii_lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-// The URL's standard text form: scheme and host in lower case, no default port, a path of at
-// least "/". Parsed by libcurl, which refuses spaces and malformed authorities.
-std::optional<std::string> is_https_url(std::string_view text) {
-    std::string_view trimmed = trim_white_space(text);
-    if (trimmed.empty() || char_count(trimmed) > 256) return std::nullopt;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url) return std::nullopt;
-    std::string input(trimmed);
-    if (curl_url_set(url.get(), CURLUPART_URL, input.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    auto part = [&](CURLUPart which, unsigned flags = 0) -> std::optional<std::string> {
-        char* out = nullptr;
-        if (curl_url_get(url.get(), which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
-        std::string value(out);
-        curl_free(out);
-        return value;
-    };
-    auto scheme = part(CURLUPART_SCHEME);
-    auto host = part(CURLUPART_HOST);
-    if (!scheme || ascii_lower(*scheme) != "https" || !host || host->empty()) return std::nullopt;
-    std::string lower_host = ascii_lower(*host);
-    if (lower_host != *host && curl_url_set(url.get(), CURLUPART_HOST, lower_host.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    return part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
-}
-
-// --- avatar
-
-bool is_short_avatar_name(std::string_view text) {
-    if (text.empty() || text.size() > 24 || text.front() == '-' || text.back() == '-') return false;
-    char previous = 0;
-    for (char c : text) {
-        if (c == '-') {
-            if (previous == '-') return false;
-        } else if (c < 'a' || c > 'z') {
-            return false;
-        }
-        previous = c;
-    }
-    return true;
-}
-
-bool is_image_url(std::string_view text) {
-    if (text.size() > 16384) return false;
-    std::string_view prefix = "data:image/";
-    if (text.substr(0, prefix.size()) != prefix) return false;
-    text.remove_prefix(prefix.size());
-    bool kind = false;
-    for (std::string_view k : {"png", "jpeg", "webp"}) {
-        if (text.substr(0, k.size()) == k) {
-            text.remove_prefix(k.size());
-            kind = true;
-            break;
-        }
-    }
-    std::string_view base64 = ";base64,";
-    if (!kind || text.substr(0, base64.size()) != base64) return false;
-    text.remove_prefix(base64.size());
-    if (text.empty()) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-               c == '=';
-    });
-}
-
-bool is_valid_avatar(std::string_view text) { return text.empty() || is_short_avatar_name(text) || is_image_url(text); }
+bool is_valid_avatar(std::string_view text) { return text.empty() || is_face_name(text) || !check_image_url(text); }
 
 bool is_api_token(std::string_view text) {
     return text.size() == 48 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -170,7 +104,7 @@ std::vector<std::string> collect_text_list(const Json& value) {
 std::vector<std::string> canonical_relay_texts(const std::vector<std::string>& texts) {
     std::vector<std::string> out;
     for (const auto& t : texts) {
-        if (auto url = is_https_url(t)) out.push_back(std::move(*url));
+        if (auto url = is_https_url(t)) out.push_back(url->text());
     }
     return out;
 }
@@ -182,7 +116,7 @@ Result<std::vector<std::string>> collect_results(const std::vector<std::string>&
         if (trimmed.empty()) continue;
         auto url = is_https_url(trimmed);
         if (!url) return error("Not a relay URL: " + take_chars(trimmed, 40));
-        out.push_back(std::move(*url));
+        out.push_back(url->text());
     }
     return out;
 }

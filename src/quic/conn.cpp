@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "quic/engine.hpp"
+#include "net/url.hpp"
+#include "quic/paths.hpp"
 
 namespace qvn::quic::detail {
 
@@ -552,7 +554,7 @@ bool Conn::send_batch(const SockAddr& to, const uint8_t* data, size_t len, size_
         pending_.assign(reinterpret_cast<const char*>(data) + done, len - done);
         pending_seg_ = seg;
         pending_to_ = to;
-        eng.want_writable(shared_from_this());
+        eng.paths->wait_writable(to, shared_from_this());
         return false;
     }
     if (r == Router::Sent::failed) bytes_sent_ += len - done;  // lost on the way, as UDP may
@@ -679,12 +681,28 @@ void Conn::update_facts() {
         remote_ = r;
     }
     p.kind = eng.router->path_kind(remote_);
-    p.remote = remote_.endpoint();
+    p.remote = eng.paths->direct_of(remote_);
+    if (p.kind == "relay") p.relay_url = eng.paths->relay_of(remote_);
     p.bytes_sent = bytes_sent_;
     p.bytes_received = bytes_received_;
-    std::lock_guard g(facts_m_);
-    if (p.rtt_ms == 0) p.rtt_ms = facts_.rtt_ms;
-    facts_ = p;
+    std::vector<std::pair<uint64_t, WaiterPtr<Result<PathInfo>>>> woken;
+    {
+        std::lock_guard g(facts_m_);
+        if (p.rtt_ms == 0) p.rtt_ms = facts_.rtt_ms;
+        if (p.relay_url == facts_.relay_url) {
+            p.relay_host = facts_.relay_host;
+        } else if (auto u = is_https_url(p.relay_url)) {
+            p.relay_host = u->host;
+        }
+        bool changed = p.kind != facts_.kind || p.remote != facts_.remote || p.relay_url != facts_.relay_url;
+        facts_ = p;
+        if (changed && state == ConnState::established) {
+            ++path_gen_;
+            woken = std::move(path_waiters_);
+            path_waiters_.clear();
+        }
+    }
+    for (auto& [seen, w] : woken) w->complete(p);
 }
 
 std::optional<CloseReason> Conn::reason() const {

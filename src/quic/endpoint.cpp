@@ -47,6 +47,24 @@ std::string describe(const CloseReason& r) {
     return "closed";
 }
 
+const std::vector<std::string>& endpoint_default_relays() {
+    static const std::vector<std::string> list = {
+        "https://relay-eu.qo-mirrowen.app/",
+        "https://relay-us.qo-mirrowen.app/",
+        "https://relay-ap.qo-mirrowen.app/",
+        "https://relay-sa.qo-mirrowen.app/",
+    };
+    return list;
+}
+
+asio::awaitable<Status> Endpoint::add_relay(RelayEntry, Deadline) {
+    co_return error("this endpoint has no relays");
+}
+
+asio::awaitable<Status> Endpoint::remove_relay(std::string, Deadline) {
+    co_return error("this endpoint has no relays");
+}
+
 NodeId node_id_from_seed(const std::array<uint8_t, 32>& seed) {
     NodeId pk{};
     unsigned char sk[crypto_sign_SECRETKEYBYTES];

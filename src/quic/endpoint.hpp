@@ -64,9 +64,10 @@ enum class Side { dialed, accepted };
 
 // The path a connection's packets take now.
 struct PathInfo {
-    std::string kind = "direct";           // "direct" (a validated UDP address); "relay" once relays exist
+    std::string kind = "direct";           // "direct" (a validated UDP address) or "relay"
     std::optional<asio::ip::udp::endpoint> remote;  // the remote UDP address on a direct path
-    std::string relay_host;                // on a relay path
+    std::string relay_url;                 // on a relay path: the relay's URL and its host
+    std::string relay_host;
     double rtt_ms = 0;                     // smoothed round-trip time
     uint64_t bytes_sent = 0;               // UDP payload bytes sent and received on this connection
     uint64_t bytes_received = 0;
@@ -142,11 +143,24 @@ public:
     virtual bool admitted() const = 0;
 };
 
+// A dial by node id. With direct addresses (and direct paths allowed) those are dialed as they are; otherwise
+// the connection runs over the peer's virtual path: through a relay at first (the relays named here, else this
+// endpoint's own), then directly once the two sides found an address that answers.
 struct DialTarget {
     NodeId node{};
-    std::vector<asio::ip::udp::endpoint> direct_addrs;  // tried in order of the list, all at once is not needed
-    std::vector<std::string> relay_urls;                // kept for the relay path
+    std::vector<asio::ip::udp::endpoint> direct_addrs;  // tried in order of the list
+    std::vector<std::string> relay_urls;                // relays the peer may be reached through
 };
+
+// One relay of the endpoint's relay set: its URL (https; TCP port from the URL, 443 by default) and the UDP
+// port on which it answers address discovery.
+struct RelayEntry {
+    std::string url;
+    uint16_t port = 7842;
+};
+
+// The endpoint's own default public relays, in order.
+const std::vector<std::string>& endpoint_default_relays();
 
 class Endpoint {
 public:
@@ -162,7 +176,16 @@ public:
     // Next incoming connection whose handshake is done; fails once the endpoint is closed.
     virtual asio::awaitable<Result<std::shared_ptr<PeerConn>>> accept(Deadline deadline) = 0;
 
+    // The relay set: the relays this endpoint registers on, so others can reach it through them.
     virtual std::vector<std::string> relay_urls() const = 0;
+    // Adds a relay to the set / removes one; complete once the set has changed (the registration itself goes
+    // on in the background).
+    virtual asio::awaitable<Status> add_relay(RelayEntry entry, Deadline deadline);
+    virtual asio::awaitable<Status> remove_relay(std::string url, Deadline deadline);
+    // The first relay of the set on which this endpoint is registered now: where others can reach it.
+    virtual std::optional<std::string> home_relay() const { return std::nullopt; }
+    // Built without direct IP paths: every connection goes through a relay.
+    virtual bool relay_only() const { return false; }
 
     // Closes every connection (local close, code 0) and the socket; later calls fail.
     virtual void close() = 0;
@@ -172,8 +195,10 @@ public:
 struct EndpointConfig {
     std::array<uint8_t, 32> secret_seed{};  // Ed25519 seed (key.bin)
     std::vector<std::string> alpn;          // "qo-mirrowen/0"
-    std::vector<std::string> relay_urls;
+    std::vector<std::string> relay_urls;  // the relay set at start
+    uint16_t relay_port = 7842;           // the relays' address-discovery port, unless a relay names another
     bool relay_only = false;
+    std::string test_ca_file;             // trusted for relays besides the system store, in test mode only
     uint16_t port = 0;  // 0: any free port
     std::string bind_host;  // empty: all interfaces (dual-stack where IPv6 exists); "127.0.0.1" for tests
 

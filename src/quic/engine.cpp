@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "quic/engine.hpp"
+#include "quic/paths.hpp"
+#include "quic/relay_proto.hpp"
 
 namespace qvn::quic::detail {
 
@@ -19,67 +21,6 @@ namespace {
 // At most this many strangers may be mid-handshake at once; more Initials are dropped.
 constexpr int max_handshaking = 64;
 constexpr size_t short_dcid_len = 16;
-
-class DirectRouter final : public Router {
-public:
-    explicit DirectRouter(int fd) : fd_(fd) {}
-
-    Sent send(const SockAddr& to, const uint8_t* data, size_t len, size_t seg, size_t& done) override {
-        done = 0;
-        if (len == 0) return Sent::ok;
-        if (seg == 0 || seg > len) seg = len;
-        if (len > seg && gso_) {
-            auto r = send_one(to, data, len, uint16_t(seg));
-            if (r == EIO || r == EINVAL || r == ENOPROTOOPT) {
-                gso_ = false;  // this path cannot segment: send one by one from now on
-            } else if (r == EAGAIN || r == EWOULDBLOCK || r == ENOBUFS) {
-                return Sent::again;
-            } else {
-                done = len;
-                return r == 0 ? Sent::ok : Sent::failed;
-            }
-        }
-        while (done < len) {
-            size_t n = std::min(seg, len - done);
-            int r = send_one(to, data + done, n, 0);
-            if (r == EAGAIN || r == EWOULDBLOCK || r == ENOBUFS) return Sent::again;
-            done += n;
-        }
-        return Sent::ok;
-    }
-
-    std::string path_kind(const SockAddr&) const override { return "direct"; }
-
-private:
-    int send_one(const SockAddr& to, const uint8_t* data, size_t len, uint16_t gso_seg) {
-        iovec iov{const_cast<uint8_t*>(data), len};
-        msghdr msg{};
-        msg.msg_name = const_cast<sockaddr*>(to.sa());
-        msg.msg_namelen = to.len;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))];
-        if (gso_seg) {
-            std::memset(ctrl, 0, sizeof ctrl);
-            msg.msg_control = ctrl;
-            msg.msg_controllen = sizeof ctrl;
-            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-            cm->cmsg_level = IPPROTO_UDP;
-            cm->cmsg_type = UDP_SEGMENT;
-            cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-            std::memcpy(CMSG_DATA(cm), &gso_seg, sizeof gso_seg);
-        }
-        for (;;) {
-            ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT);
-            if (n >= 0) return 0;
-            if (errno == EINTR) continue;
-            return errno;
-        }
-    }
-
-    int fd_;
-    bool gso_ = true;
-};
 
 }  // namespace
 
@@ -154,7 +95,10 @@ Status Engine::start(asio::ip::udp::socket::native_handle_type fd, bool is_v6) {
     auto le = sock_->local_endpoint(ec);
     if (ec) return error("could not read the bound address: " + ec.message());
     local = SockAddr::from(le);
-    router = std::make_unique<DirectRouter>(fd_);
+    auto paths_router = std::make_unique<PathRouter>(*this, fd_);
+    paths = paths_router.get();
+    router = std::move(paths_router);
+    if (auto st = paths->init(); !st) return st;
     read_some();
     // The loop holds the engine while it runs, so that the last reference never goes inside the loop.
     thread_ = std::thread([self = shared_from_this()]() mutable {
@@ -182,6 +126,7 @@ void Engine::shutdown() {
             c->destroy();
         }
         ready_.clear();
+        if (paths) paths->shutdown();
         gate.shut();
         asio::error_code ec;
         if (sock_) sock_->close(ec);
@@ -232,14 +177,57 @@ void Engine::on_readable() {
             }
         }
         for (size_t off = 0; off < size_t(n); off += seg)
-            on_packet(from, rbuf_.data() + off, std::min(seg, size_t(n) - off));
+            on_udp_packet(from, rbuf_.data() + off, std::min(seg, size_t(n) - off));
     }
+    flush_touched();
+}
+
+void Engine::flush_touched() {
     auto touched = std::move(touched_);
     touched_.clear();
     for (auto* c : touched) {
         auto keep = c->shared_from_this();
         c->after_io();
     }
+}
+
+void Engine::deliver(const SockAddr& from, const uint8_t* data, size_t len) {
+    if (shut_ || muted) return;
+    on_packet(from, data, len);
+}
+
+void Engine::kick_remote(const SockAddr& vaddr) {
+    for (auto& [id, c] : conns_)
+        if (c->remote_addr() == vaddr) c->kick();
+}
+
+void Engine::on_udp_packet(const SockAddr& from, const uint8_t* data, size_t len) {
+    if (relay::is_ours(data, len)) {
+        paths->take_datagram(from, data, len);
+        return;
+    }
+    if (cfg.relay_only) {
+        dropped++;  // no direct IP paths
+        return;
+    }
+    // A peer reached by node id keeps its virtual address whatever way its packets come.
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, len, short_dcid_len) == 0) {
+        auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+        if (it != by_cid_.end()) {
+            const SockAddr& remote = it->second->remote_addr();
+            if (PathRouter::is_virtual(remote)) {
+                paths->heard_direct(remote, from);
+                SockAddr v = remote;
+                on_packet(v, data, len);
+                return;
+            }
+        } else if (auto v = paths->virtual_for_direct(from)) {
+            on_packet(*v, data, len);
+            return;
+        }
+    }
+    on_packet(from, data, len);
 }
 
 void Engine::on_packet(const SockAddr& from, const uint8_t* data, size_t len) {
@@ -294,9 +282,22 @@ void Engine::dial(NodeId node, asio::ip::udp::endpoint to, WaiterPtr<Result<std:
                   Deadline d) {
     if (shut_) return w->complete(error("the endpoint is closed"));
     if (!v6 && to.address().is_v6()) return w->complete(error("no IPv6 on this endpoint: " + to.address().to_string()));
+    dial_at(node, map_addr(to), std::move(w), d);
+}
+
+void Engine::dial_node(NodeId node, std::vector<std::string> hints, WaiterPtr<Result<std::shared_ptr<Conn>>> w,
+                       Deadline d) {
+    if (shut_) return w->complete(error("the endpoint is closed"));
+    if (hints.empty() && paths->relay_set().empty())
+        return w->complete(error("no address or relay known for node " + node_id_hex(node).substr(0, 10)));
+    paths->want(node, hints);
+    dial_at(node, paths->vaddr_for(node), std::move(w), d);
+}
+
+void Engine::dial_at(NodeId node, const SockAddr& to, WaiterPtr<Result<std::shared_ptr<Conn>>> w, Deadline d) {
     auto c = std::make_shared<Conn>(*this, next_conn_id(), Side::dialed);
     c->expected = node;
-    if (auto st = c->init_client(local, map_addr(to)); !st) {
+    if (auto st = c->init_client(local, to); !st) {
         for (auto& k : c->cids) unregister_cid(k);
         return w->complete(error(st.error()));
     }

@@ -30,6 +30,7 @@ namespace qvn::quic::detail {
 
 class Engine;
 class Conn;
+class PathRouter;
 
 inline uint64_t now_ns() {
     return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
@@ -148,6 +149,7 @@ public:
     uint64_t path_generation() const;
     bool is_admitted() const;
     NodeId remote_id() const;
+    const SockAddr& remote_addr() const { return remote_; }  // loop thread
 
     // ngtcp2 and TLS state.
     ngtcp2_conn* qc = nullptr;
@@ -245,12 +247,21 @@ public:
     EndpointConfig cfg;
     std::unique_ptr<TlsIdentity> ident;
     std::unique_ptr<Router> router;
+    PathRouter* paths = nullptr;  // the same object as router
     SockAddr local;
     bool v6 = false;
     std::atomic<bool> closed{false};
 
     // Loop side.
     void dial(NodeId node, asio::ip::udp::endpoint to, WaiterPtr<Result<std::shared_ptr<Conn>>> w, Deadline d);
+    // Dials the node's virtual address (relays, then a direct path once found).
+    void dial_node(NodeId node, std::vector<std::string> relay_hints, WaiterPtr<Result<std::shared_ptr<Conn>>> w,
+                   Deadline d);
+    // A packet that arrived for the virtual address `from` (through a relay); flush_touched after a batch.
+    void deliver(const SockAddr& from, const uint8_t* data, size_t len);
+    void flush_touched();
+    // The path under the virtual address changed: the connections there update their facts.
+    void kick_remote(const SockAddr& vaddr);
     void accept(WaiterPtr<Result<std::shared_ptr<Conn>>> w, Deadline d);
     void register_cid(const std::string& cid, const std::shared_ptr<Conn>& c);
     void unregister_cid(const std::string& cid);
@@ -272,7 +283,9 @@ public:
 private:
     void read_some();
     void on_readable();
+    void on_udp_packet(const SockAddr& from, const uint8_t* data, size_t len);
     void on_packet(const SockAddr& from, const uint8_t* data, size_t len);
+    void dial_at(NodeId node, const SockAddr& to, WaiterPtr<Result<std::shared_ptr<Conn>>> w, Deadline d);
 
     int fd_ = -1;
     std::unique_ptr<asio::ip::udp::socket> sock_;

@@ -1,5 +1,7 @@
 #include "quic/fake.hpp"
 
+#include <algorithm>
+
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -412,7 +414,33 @@ public:
         co_return std::shared_ptr<PeerConn>(std::make_shared<FakeConnHandle>(st_, *r, 1));
     }
 
-    std::vector<std::string> relay_urls() const override { return ep_->cfg.relay_urls; }
+    std::vector<std::string> relay_urls() const override {
+        std::lock_guard g(st_->m);
+        return ep_->cfg.relay_urls;
+    }
+    asio::awaitable<Status> add_relay(RelayEntry entry, Deadline) override {
+        {
+            std::lock_guard g(st_->m);
+            auto& v = ep_->cfg.relay_urls;
+            if (std::find(v.begin(), v.end(), entry.url) == v.end()) v.push_back(entry.url);
+        }
+        co_return Status{};
+    }
+    asio::awaitable<Status> remove_relay(std::string url, Deadline) override {
+        {
+            std::lock_guard g(st_->m);
+            auto& v = ep_->cfg.relay_urls;
+            v.erase(std::remove(v.begin(), v.end(), url), v.end());
+        }
+        co_return Status{};
+    }
+    // Every relay of the set counts as reachable in the fake network.
+    std::optional<std::string> home_relay() const override {
+        std::lock_guard g(st_->m);
+        if (ep_->closed || ep_->cfg.relay_urls.empty()) return std::nullopt;
+        return ep_->cfg.relay_urls.front();
+    }
+    bool relay_only() const override { return ep_->cfg.relay_only; }
 
     void close() override {
         std::lock_guard g(st_->m);

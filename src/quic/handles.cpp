@@ -2,6 +2,7 @@
 // and resumes the caller on its own executor.
 
 #include "quic/handles.hpp"
+#include "quic/paths.hpp"
 
 namespace qvn::quic::detail {
 
@@ -169,8 +170,19 @@ std::vector<asio::ip::udp::endpoint> EndpointHandle::local_addrs() const {
 uint16_t EndpointHandle::port() const { return eng_->local.endpoint().port(); }
 
 asio::awaitable<Result<std::shared_ptr<PeerConn>>> EndpointHandle::connect(DialTarget target, Deadline deadline) {
-    if (target.direct_addrs.empty())
-        co_return error("no address known for node " + node_id_hex(target.node).substr(0, 10));
+    if (target.direct_addrs.empty() || eng_->cfg.relay_only) {
+        auto eng = eng_;
+        auto node = target.node;
+        auto hints = target.relay_urls;
+        Deadline d = deadline == no_deadline ? Clock::now() + eng_->cfg.handshake_timeout : deadline;
+        auto start = [eng, node, hints, d](WaiterPtr<Result<std::shared_ptr<Conn>>> w) {
+            eng->dial_node(node, hints, w, d);
+        };
+        auto op = on_loop<Result<std::shared_ptr<Conn>>>(eng_->gate, std::move(start), refused_conn);
+        auto r = co_await std::move(op);
+        if (!r) co_return error(r.error());
+        co_return std::shared_ptr<PeerConn>(std::make_shared<ConnHandle>(eng_, *r));
+    }
     std::string last;
     size_t n = target.direct_addrs.size();
     for (size_t i = 0; i < n; ++i) {
@@ -203,7 +215,34 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> EndpointHandle::accept(Deadli
     co_return std::shared_ptr<PeerConn>(std::make_shared<ConnHandle>(eng_, *r));
 }
 
-std::vector<std::string> EndpointHandle::relay_urls() const { return eng_->cfg.relay_urls; }
+std::vector<std::string> EndpointHandle::relay_urls() const { return eng_->paths->relay_set(); }
+
+asio::awaitable<Status> EndpointHandle::add_relay(RelayEntry entry, Deadline deadline) {
+    auto eng = eng_;
+    auto start = [eng, entry](WaiterPtr<Status> w) {
+        eng->paths->add_relay(entry);
+        w->complete({});
+    };
+    auto op = on_loop<Status>(eng_->gate, std::move(start), [] { return Status(closed_endpoint()); });
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Status> EndpointHandle::remove_relay(std::string url, Deadline deadline) {
+    auto eng = eng_;
+    auto start = [eng, url](WaiterPtr<Status> w) {
+        eng->paths->remove_relay(url);
+        w->complete({});
+    };
+    auto op = on_loop<Status>(eng_->gate, std::move(start), [] { return Status(closed_endpoint()); });
+    co_return co_await std::move(op);
+}
+
+std::optional<std::string> EndpointHandle::home_relay() const {
+    if (eng_->closed) return std::nullopt;
+    return eng_->paths->home_relay();
+}
+
+bool EndpointHandle::relay_only() const { return eng_->cfg.relay_only; }
 
 void EndpointHandle::close() { eng_->shutdown(); }
 

@@ -16,6 +16,10 @@ public:
     asio::awaitable<Result<std::shared_ptr<PeerConn>>> connect(DialTarget target, Deadline deadline) override;
     asio::awaitable<Result<std::shared_ptr<PeerConn>>> accept(Deadline deadline) override;
     std::vector<std::string> relay_urls() const override;
+    asio::awaitable<Status> add_relay(RelayEntry entry, Deadline deadline) override;
+    asio::awaitable<Status> remove_relay(std::string url, Deadline deadline) override;
+    std::optional<std::string> home_relay() const override;
+    bool relay_only() const override;
     void close() override;
     bool is_closed() const override;
 

@@ -14,6 +14,7 @@
 
 #include "app/app.hpp"
 #include "app/identity.hpp"
+#include "net/relays.hpp"
 #include "quic/endpoint.hpp"
 #include "roomlog/log.hpp"
 
@@ -82,7 +83,7 @@ TEST_F(BootFixture, EmptyFolder) {
     EXPECT_FALSE(app.rooms.get().active);
     EXPECT_TRUE(app.relay_servers.get().empty());
     ASSERT_TRUE(app.endpoint);
-    EXPECT_EQ(app.endpoint->relay_urls(), boot_default_relays());
+    EXPECT_EQ(app.endpoint->relay_urls(), std::vector<std::string>{maker_relay_url});
     EXPECT_EQ(app.endpoint->node_id(), app.identity.public_key());
     EXPECT_EQ(app.limit_mbps.get(), 20.0);
     EXPECT_EQ(app.hotkey_mark.get(), "Ctrl+Alt+F8");

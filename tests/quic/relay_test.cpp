@@ -1,0 +1,308 @@
+// Two endpoints and one relay on loopback: relay paths, direct paths found through the relay, relay-only,
+// proof of the node id, a relay restart, and hostile clients.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "quic/relay_proto.hpp"
+#include "quic/relay_server.hpp"
+#include "quic/relay_testing.hpp"
+#include "quic/test_certs.hpp"
+#include "quic_helpers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvn::quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The relay's certificate is trusted through the test CA, which only test mode allows.
+const bool test_mode_on = [] {
+    ::setenv("QVN_TEST", "", 0);
+    return true;
+}();
+
+asio::awaitable<void> answer_one(std::shared_ptr<BiStream> stream) {
+    auto req = co_await stream->read_to_end(1 << 20, deadline_in(10s));
+    if (!req) co_return;
+    std::string answer = "answer:" + *req;
+    auto st = co_await stream->write(std::move(answer), true, deadline_in(10s));
+    (void)st;
+}
+
+asio::awaitable<void> echo_loop(std::shared_ptr<PeerConn> conn) {
+    for (;;) {
+        auto s = co_await conn->accept_bi(no_deadline);
+        if (!s) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, answer_one(*s), asio::detached);
+    }
+}
+
+asio::awaitable<Result<std::string>> ask(std::shared_ptr<PeerConn> conn, std::string text, Deadline d) {
+    auto s = co_await conn->open_bi(d);
+    if (!s) co_return error(s.error());
+    auto stream = *s;
+    auto st = co_await stream->write(std::move(text), true, d);
+    if (!st) co_return error(st.error());
+    auto r = co_await stream->read_to_end(1 << 20, d);
+    co_return r;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return f();
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto certs = make_test_certs(dir.path, {"localhost"}, {"127.0.0.1"});
+        ASSERT_TRUE(certs.ok()) << certs.error();
+        this->certs = *certs;
+        start_relay(0, 0);
+    }
+
+    void start_relay(uint16_t port, uint16_t udp_port, RelayServerConfig cfg = {}) {
+        cfg.listen_host = "127.0.0.1";
+        cfg.port = port;
+        cfg.udp_port = udp_port;
+        cfg.cert_file = certs.cert_file.string();
+        cfg.key_file = certs.key_file.string();
+        auto r = start_relay_server(cfg);
+        ASSERT_TRUE(r.ok()) << r.error();
+        relay = *r;
+        url = "https://127.0.0.1:" + std::to_string(relay->port()) + "/";
+    }
+
+    EndpointConfig config(uint8_t seed, bool relay_only = false) {
+        auto c = loopback_config(seed);
+        c.relay_urls = {url};
+        c.relay_port = relay->udp_port();
+        c.test_ca_file = certs.ca_file.string();
+        c.relay_only = relay_only;
+        return c;
+    }
+
+    // a dials b by node id alone; b serves echo.
+    void connect_pair(bool relay_only) {
+        a = bind_or_die(config(1, relay_only));
+        b = bind_or_die(config(2, relay_only));
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(eventually([&] { return a->home_relay() && b->home_relay(); }, 5s));
+        auto dial = rt.run(a->connect(DialTarget{b->node_id(), {}, {}}, deadline_in(10s)));
+        ASSERT_TRUE(dial.ok()) << dial.error();
+        ab = *dial;
+        auto acc = rt.run(b->accept(deadline_in(5s)));
+        ASSERT_TRUE(acc.ok()) << acc.error();
+        ba = *acc;
+        EXPECT_EQ(ba->remote_node_id(), a->node_id());
+        rt.spawn(echo_loop(ba));
+    }
+
+    test::TempDir dir{"qvn-relay"};
+    TestCerts certs;
+    std::shared_ptr<RelayServer> relay;
+    std::string url;
+    Runtime rt;
+    std::shared_ptr<Endpoint> a, b;
+    std::shared_ptr<PeerConn> ab, ba;
+};
+
+TEST_F(RelayTest, PathTurnsDirectThroughTheRelay) {
+    connect_pair(false);
+    EXPECT_EQ(*a->home_relay(), url);
+    auto r = rt.run(ask(ab, "first", deadline_in(10s)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "answer:first");
+    ASSERT_TRUE(eventually([&] { return ab->path().kind == "direct" && ba->path().kind == "direct"; }, 8s))
+        << ab->path().kind << " " << ba->path().kind;
+    auto p = ab->path();
+    ASSERT_TRUE(p.remote.has_value());
+    EXPECT_EQ(p.remote->port(), b->port());
+    // Streams go on over the direct path.
+    std::string big(300000, 'x');
+    auto r2 = rt.run(ask(ab, big, deadline_in(10s)));
+    ASSERT_TRUE(r2.ok()) << r2.error();
+    EXPECT_EQ(r2->size(), big.size() + 7);
+}
+
+TEST_F(RelayTest, RelayOnlyStaysOnTheRelay) {
+    connect_pair(true);
+    EXPECT_TRUE(a->relay_only());
+    for (int i = 0; i < 50; ++i) {
+        auto r = rt.run(ask(ab, "n" + std::to_string(i), deadline_in(10s)));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, "answer:n" + std::to_string(i));
+    }
+    std::string big(900000, 'y');
+    auto r = rt.run(ask(ab, big, deadline_in(20s)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->size(), big.size() + 7);
+    std::this_thread::sleep_for(1500ms);  // longer than a discovery round
+    auto p = ab->path();
+    EXPECT_EQ(p.kind, "relay");
+    EXPECT_EQ(p.relay_host, "127.0.0.1");
+    EXPECT_EQ(p.relay_url, url);
+    EXPECT_EQ(ba->path().kind, "relay");
+}
+
+TEST_F(RelayTest, ExplicitAddressesAreIgnoredWhenRelayOnly) {
+    connect_pair(true);
+    auto c = bind_or_die(config(3, true));
+    ASSERT_TRUE(eventually([&] { return c->home_relay().has_value(); }, 5s));
+    auto dial = rt.run(c->connect(target_of(*b), deadline_in(10s)));
+    ASSERT_TRUE(dial.ok()) << dial.error();
+    EXPECT_EQ((*dial)->path().kind, "relay");
+}
+
+TEST_F(RelayTest, NodeIdOfAnotherIsRefused) {
+    RawRelayClient thief;
+    NodeId victim = node_id_from_seed(seed_of(9));
+    auto r = raw_hello(thief, "127.0.0.1", relay->port(), certs.ca_file.string(), seed_of(8), victim);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->rfind("refused:", 0), 0u) << *r;
+    EXPECT_TRUE(raw_closed_within(thief, 3s));
+    EXPECT_EQ(relay->registered(), 0u);
+
+    RawRelayClient owner;
+    auto ok = raw_hello(owner, "127.0.0.1", relay->port(), certs.ca_file.string(), seed_of(9), victim);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(*ok, "welcome");
+    EXPECT_EQ(relay->registered(), 1u);
+}
+
+TEST_F(RelayTest, UntrustedRelayIsNotUsed) {
+    auto c = config(1);
+    c.test_ca_file.clear();
+    auto e = bind_or_die(c);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(e->home_relay().has_value());
+    EXPECT_EQ(relay->registered(), 0u);
+}
+
+TEST_F(RelayTest, RuntimeAddAndRemove) {
+    auto c = config(1);
+    c.relay_urls.clear();
+    auto e = bind_or_die(c);
+    EXPECT_TRUE(e->relay_urls().empty());
+    auto add = rt.run(e->add_relay(RelayEntry{url, relay->udp_port()}, deadline_in(5s)));
+    ASSERT_TRUE(add.ok()) << add.error();
+    EXPECT_EQ(e->relay_urls(), std::vector<std::string>{url});
+    ASSERT_TRUE(eventually([&] { return e->home_relay() == url; }, 5s));
+    auto rm = rt.run(e->remove_relay(url, deadline_in(5s)));
+    ASSERT_TRUE(rm.ok());
+    EXPECT_TRUE(e->relay_urls().empty());
+    EXPECT_FALSE(e->home_relay().has_value());
+    EXPECT_TRUE(eventually([&] { return relay->registered() == 0; }, 5s));
+}
+
+TEST_F(RelayTest, ConnectionResumesAfterRelayRestart) {
+    connect_pair(true);
+    auto r = rt.run(ask(ab, "before", deadline_in(10s)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    uint16_t port = relay->port(), udp = relay->udp_port();
+    relay->stop();
+    relay.reset();
+    ASSERT_TRUE(eventually([&] { return !a->home_relay(); }, 5s));
+    start_relay(port, udp);
+    ASSERT_TRUE(eventually([&] { return a->home_relay() && b->home_relay(); }, 10s));
+    auto r2 = rt.run(ask(ab, "after", deadline_in(15s)));
+    ASSERT_TRUE(r2.ok()) << r2.error();
+    EXPECT_EQ(*r2, "answer:after");
+    EXPECT_FALSE(ab->close_reason().has_value());
+}
+
+TEST_F(RelayTest, HostileClientsDoNotStopTheRelay) {
+    relay->stop();
+    RelayServerConfig cfg;
+    cfg.max_per_address = 24;
+    cfg.register_timeout = 1s;
+    cfg.rate_bytes_per_s = 2e6;
+    cfg.burst_bytes = 1e6;
+    start_relay(0, 0, cfg);
+    connect_pair(true);
+
+    // Half-open: TCP connections that never start TLS.
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(relay->port());
+        inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        idle.push_back(fd);
+    }
+    // An oversized frame ends that client only.
+    RawRelayClient big;
+    ASSERT_EQ(*raw_hello(big, "127.0.0.1", relay->port(), certs.ca_file.string(), seed_of(7),
+                         node_id_from_seed(seed_of(7))),
+              "welcome");
+    std::string huge;
+    relay::put_header(huge, relay::Frame::send, relay::max_payload + 1);
+    raw_send(big, huge);
+    EXPECT_TRUE(raw_closed_within(big, 3s));
+    // A flood to a real client is cut to the client's rate; the others still get through.
+    RawRelayClient flood;
+    ASSERT_EQ(*raw_hello(flood, "127.0.0.1", relay->port(), certs.ca_file.string(), seed_of(6),
+                         node_id_from_seed(seed_of(6))),
+              "welcome");
+    NodeId target = b->node_id();
+    std::string junk(1200, 'j');
+    std::string one = relay::frame(relay::Frame::send,
+                                   std::string(reinterpret_cast<const char*>(target.data()), 32) + '\0' + junk);
+    std::string burst;
+    for (int i = 0; i < 2000; ++i) burst += one;  // about 2.4 MB, more than the burst allows
+    std::thread flooder([&] {
+        for (int i = 0; i < 5; ++i) raw_send(flood, burst);
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto r = rt.run(ask(ab, "still " + std::to_string(i), deadline_in(10s)));
+        ASSERT_TRUE(r.ok()) << r.error();
+    }
+    flooder.join();
+    // The half-open ones are gone after the registration time; new clients are served.
+    std::this_thread::sleep_for(2500ms);
+    auto c = bind_or_die(config(3, true));
+    EXPECT_TRUE(eventually([&] { return c->home_relay().has_value(); }, 5s));
+    for (int fd : idle) ::close(fd);
+}
+
+TEST_F(RelayTest, ConnectionLimitPerAddress) {
+    relay->stop();
+    RelayServerConfig cfg;
+    cfg.max_per_address = 3;
+    start_relay(0, 0, cfg);
+    std::vector<std::unique_ptr<RawRelayClient>> cs;
+    for (uint8_t i = 0; i < 3; ++i) {
+        cs.push_back(std::make_unique<RawRelayClient>());
+        auto r = raw_hello(*cs.back(), "127.0.0.1", relay->port(), certs.ca_file.string(), seed_of(10 + i),
+                           node_id_from_seed(seed_of(10 + i)));
+        ASSERT_TRUE(r.ok() && *r == "welcome");
+    }
+    RawRelayClient extra;
+    auto r = raw_hello(extra, "127.0.0.1", relay->port(), certs.ca_file.string(), seed_of(20),
+                       node_id_from_seed(seed_of(20)));
+    EXPECT_FALSE(r.ok());
+    cs.pop_back();
+    EXPECT_TRUE(eventually([&] { return relay->registered() == 2; }, 3s));
+    RawRelayClient again;
+    auto r2 = raw_hello(again, "127.0.0.1", relay->port(), certs.ca_file.string(), seed_of(21),
+                        node_id_from_seed(seed_of(21)));
+    ASSERT_TRUE(r2.ok()) << r2.error();
+    EXPECT_EQ(*r2, "welcome");
+}
+
+}  // namespace
+}  // namespace qvn::quic::testing
