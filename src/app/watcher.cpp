@@ -11,6 +11,8 @@
 #include "app/settings.hpp"
 #include "app/values.hpp"
 #include "diag/log.hpp"
+#include "rooms/lifecycle.hpp"
+#include "rooms/room.hpp"
 
 namespace qvn {
 
@@ -40,7 +42,12 @@ void pause_unless_exiting(std::chrono::seconds total) {
 }  // namespace
 
 WatcherServices& watcher_services() {
-    static WatcherServices s;
+    static WatcherServices s = [] {
+        WatcherServices plugged;
+        plugged.save_rooms = [](App& app) { (void)save_rooms(app); };  // logs its own failure
+        plugged.remove_dropped_room_folders = [](App& app) { remove_dropped_room_folders(app); };
+        return plugged;
+    }();
     return s;
 }
 
@@ -86,6 +93,8 @@ void watcher_round(App& app, WatcherState& state, const WatcherServices& service
         if (!has_metadata(key)) app.notice.set(key_deleted_notice);  // the key in memory stays in use
         note(app, services, "the data folder was missing files; recreated them");
     }
+    // A save of the room list that failed earlier is owed until one succeeds.
+    if (app.rooms_unsaved.load() && services.save_rooms && !is_exiting()) services.save_rooms(app);
 
     // 3. Cleanup, at the first round and then when more than an hour has passed.
     if (!state.last_cleanup || now - *state.last_cleanup > cleanup_every) {

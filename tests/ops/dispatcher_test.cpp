@@ -75,8 +75,8 @@ TEST_F(Dispatcher, ControlCharactersInLoggedValuesCannotBreakTheLine) {
 }
 
 TEST_F(Dispatcher, RowsOfLaterPartsRefuseButAreLogged) {
-    EXPECT_EQ(refusal_of(run("create_room", Json{{"name", "x"}})), not_built_text);
-    EXPECT_THAT(ops_lines(), ElementsAre("create_room from the window"));
+    EXPECT_EQ(refusal_of(run("start_recording", Json::object())), not_built_text);
+    EXPECT_THAT(ops_lines(), ElementsAre("start_recording from the window"));
 }
 
 TEST_F(Dispatcher, NonObjectArgumentsCountAsNoKeys) {
