@@ -12,6 +12,7 @@
 // Records that belong to other subsystems (the peer table, the export, the watch party, the join
 // requests and notices, the listing cache, the fetch planner's tables) are added here by them.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,7 @@ namespace qvn {
 
 namespace quic {
 class Endpoint;
+class PeerConn;
 }
 
 inline constexpr std::string_view app_version = "0.65.0";
@@ -133,6 +135,35 @@ struct LimitClock {
     Instant b{};
 };
 
+// One member of the open room that is connected or being dialled, as the room views read it. The
+// peer connections fill the table and add their own fields; until they run it stays empty, which
+// is what an offline PC has (no live offsets, no hello names, presence by the start grace alone).
+struct PeerEntry {
+    PublicKey node_id{};
+    std::string name;                            // given when made, replaced by the member's hello
+    std::shared_ptr<quic::PeerConn> connection;  // the current connection, when one is up
+    std::optional<int64_t> offset_us;            // measured clock offset: member time - offset = ours
+    std::optional<int64_t> last_seen_us;         // corrected time at which a session of 10 s or more ended
+    // Filled by the member sessions; a new entry has none of them, which is what the window shows
+    // of a member that never connected.
+    uint32_t failures = 0;                                          // sessions in a row shorter than 10 s
+    std::optional<std::pair<std::string, uint32_t>> hello_info;     // (app version, protocol) of the hello
+    bool screen_source = false;                                     // the member shares a screen source
+    bool speaking = false;
+    std::optional<Json> mic_status;                                 // the member's last mic status
+    std::map<std::string, uint64_t> have;                           // track key -> pieces the member holds
+    bool have_reported = false;                                     // a hello of the member was applied
+    std::array<std::optional<Instant>, 2> fell_behind;              // latest and previous live-picture restart
+    std::vector<Json> asks;                                         // join requests the member announced
+};
+
+// The Watch Party as the window state reads it; the party code keeps it up to date.
+struct PartyState {
+    bool on = false;
+    std::map<std::string, uint64_t> heads;  // member node id -> records of that member's log to cover
+    Json shared;                             // the shared view; its "set" names the watched recording
+};
+
 struct App {
     explicit App(SigningKey identity_key) : identity(std::move(identity_key)) {}
     App(const App&) = delete;
@@ -169,7 +200,12 @@ struct App {
     Locked<std::optional<Session>> recording_session;
     Locked<std::vector<std::pair<std::string, std::string>>> invites;
     Locked<std::set<std::string>> dropped_rooms;
-    Locked<std::map<std::string, Json>> download_choices;  // "room/recording" -> choice
+    Locked<std::map<std::string, uint8_t>> download_choices;  // "room/recording" -> 0 off, 1 on, 2 no choice
+    Locked<std::vector<PeerEntry>> peers;             // the peer table, in table order
+    // A save of rooms.json failed and is owed: the watcher round and the exit steps retry it.
+    // Both change only under the save lock.
+    std::atomic<bool> rooms_unsaved{false};
+    std::atomic<uint32_t> rooms_save_failures{0};
 
     // --- notices and window state
     Locked<std::optional<std::string>> startup_notice;  // the window state's "recovery"
@@ -180,6 +216,8 @@ struct App {
     Locked<Json> last_ui_report;
     Locked<std::string> api_error;
     Locked<bool> hotkey_registered{false};
+    Locked<bool> hotkey_taken{false};       // the mark shortcut is held by another program
+    Locked<PartyState> party;               // the Watch Party, behind the party lock
 
     // --- transfers and peers' wishes
     Locked<std::optional<std::vector<std::string>>> codecs;

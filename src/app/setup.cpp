@@ -14,10 +14,14 @@
 #include "app/watcher.hpp"
 #include "diag/crash.hpp"
 #include "diag/log.hpp"
+#include "jobs/descriptions.hpp"
+#include "net/relay_watcher.hpp"
 #include "ops/ops.hpp"
 #include "ops/window_commands.hpp"
 #include "record/ffmpeg.hpp"
 #include "record/picture.hpp"
+#include "roomlog/digest.hpp"
+#include "rooms/lifecycle.hpp"
 
 namespace qvn {
 
@@ -129,6 +133,20 @@ void plug_start_steps(StartSteps& steps) {
         } else {
             start_api(*app);  // the setting is off: removes a left-over api.json, starts nothing
         }
+        return {};
+    });
+    steps.plug(StartStep::open_room, [](const std::shared_ptr<App>& app) -> Status {
+        // Choices are read through the described extensions; describing runs on first use.
+        set_extension_id_provider([] {
+            std::vector<std::string> ids;
+            for (const auto& extension : described_extensions()) ids.push_back(extension.id);
+            return ids;
+        });
+        refresh_open_room(*app);
+        return {};
+    });
+    steps.plug(StartStep::relay_watch, [](const std::shared_ptr<App>& app) -> Status {
+        start_relay_watch_task(app);
         return {};
     });
     steps.plug(StartStep::ffmpeg, [](const std::shared_ptr<App>& app) -> Status {

@@ -12,6 +12,31 @@
 #include "rooms/paths.hpp"
 
 namespace qvn {
+
+// The room, member and invite operations (room_ops.cpp).
+OpResult op_create_room(App& app, Json args);
+OpResult op_join_room(App& app, Json args);
+OpResult op_enter_room(App& app, Json args);
+OpResult op_close_room(App& app, Json args);
+OpResult op_remove_room(App& app, Json args);
+OpResult op_rename_room(App& app, Json args);
+OpResult op_set_room_icon(App& app, Json args);
+OpResult op_create_invite(App& app, Json args);
+OpResult op_cancel_invites(App& app, Json args);
+OpResult op_answer_ask(App& app, Json args);
+OpResult op_remove_peer(App& app, Json args);
+OpResult op_measure_speed(App& app, Json args);
+OpResult op_set_profile(App& app, Json args);
+
+// The event and board operations (event_ops.cpp).
+OpResult op_add_event(App& app, Json args);
+OpResult op_event_action(App& app, Json args);
+OpResult op_delete_ai_notes(App& app, Json args);
+OpResult op_put_board_card(App& app, Json args);
+OpResult op_open_board_window(App& app, Json args);
+OpResult op_close_board_window(App& app, Json args);
+OpResult op_set_fullscreen(App& app, Json args);
+
 namespace {
 
 OpResult not_built(App&, Json) { return refuse(std::string(not_built_text)); }
@@ -28,18 +53,18 @@ constexpr bool no = false;
 // The table, in its fixed order. Rows answering `not_built` get their handlers with the parts of
 // the program they belong to.
 constexpr std::array<OpEntry, 75> table{{
-    {"create_room", not_built, yes},
-    {"join_room", not_built, yes},
-    {"enter_room", not_built, yes},
-    {"close_room", not_built, yes},
-    {"remove_room", not_built, yes},
-    {"rename_room", not_built, yes},
-    {"set_room_icon", not_built, no},
-    {"create_invite", not_built, yes},
-    {"cancel_invites", not_built, yes},
-    {"answer_ask", not_built, yes},
-    {"remove_peer", not_built, yes},
-    {"measure_speed", not_built, no},
+    {"create_room", op_create_room, yes},
+    {"join_room", op_join_room, yes},
+    {"enter_room", op_enter_room, yes},
+    {"close_room", op_close_room, yes},
+    {"remove_room", op_remove_room, yes},
+    {"rename_room", op_rename_room, yes},
+    {"set_room_icon", op_set_room_icon, no},
+    {"create_invite", op_create_invite, yes},
+    {"cancel_invites", op_cancel_invites, yes},
+    {"answer_ask", op_answer_ask, yes},
+    {"remove_peer", op_remove_peer, yes},
+    {"measure_speed", op_measure_speed, no},
     {"check", not_built, no},
     {"start_recording", not_built, yes},
     {"stop_recording", not_built, yes},
@@ -55,7 +80,7 @@ constexpr std::array<OpEntry, 75> table{{
     {"set_export_base", op_set_export_base, yes},
     {"set_codecs", not_built, yes},
     {"set_name", op_set_name, yes},
-    {"set_profile", not_built, no},
+    {"set_profile", op_set_profile, no},
     {"set_language", op_set_language, yes},
     {"set_hotkey", op_set_hotkey, no},
     {"set_layout", op_set_layout, no},
@@ -66,13 +91,13 @@ constexpr std::array<OpEntry, 75> table{{
     {"dismiss_recovery", not_built, no},
     {"crash_seen", not_built, no},
     {"retry_ffmpeg", not_built, yes},
-    {"add_event", not_built, no},
-    {"event_action", not_built, yes},
-    {"delete_ai_notes", not_built, yes},
-    {"put_board_card", not_built, no},
-    {"open_board_window", not_built, no},
-    {"close_board_window", not_built, no},
-    {"set_fullscreen", not_built, no},
+    {"add_event", op_add_event, no},
+    {"event_action", op_event_action, yes},
+    {"delete_ai_notes", op_delete_ai_notes, yes},
+    {"put_board_card", op_put_board_card, no},
+    {"open_board_window", op_open_board_window, no},
+    {"close_board_window", op_close_board_window, no},
+    {"set_fullscreen", op_set_fullscreen, no},
     {"party_on", not_built, yes},
     {"party_act", not_built, no},
     {"party_typing", not_built, no},
