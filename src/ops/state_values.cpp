@@ -1,6 +1,7 @@
 #include "ops/state_values.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace qvn {
@@ -101,15 +102,35 @@ uint64_t unsent_bytes(const Json& views, std::string_view own_id, const std::vec
     return sum;
 }
 
-Json room_list_entries(const std::vector<Room>& rooms, const std::optional<std::string>& active) {
+Json room_list_entries(const std::vector<Room>& rooms, const std::optional<std::string>& active,
+                       const RoomUseTime& used_us) {
     Json entries = Json::array();
-    for (const Room& room : rooms)
+    for (const Room& room : rooms) {
+        std::optional<uint64_t> used = used_us ? used_us(room) : std::nullopt;
         entries.push_back(Json{{"id", room.id},
                                {"name", room.name},
                                {"icon", room.icon},
                                {"active", active.has_value() && *active == room.id},
-                               {"used_us", nullptr}});
+                               {"used_us", used ? Json(*used) : Json(nullptr)}});
+    }
     return entries;
+}
+
+Json chapter_entries(const std::vector<Chapter>& chapters) {
+    auto seconds = [](std::optional<double> value) {
+        return value && std::isfinite(*value) ? Json(*value) : Json(nullptr);
+    };
+    Json entries = Json::array();
+    for (const Chapter& chapter : chapters)
+        entries.push_back(Json{{"n", chapter.n}, {"from_s", seconds(chapter.from)}, {"to_s", seconds(chapter.to)}});
+    return entries;
+}
+
+std::map<std::string, Profile> member_looks(const std::vector<MemberDigest>& digests) {
+    std::map<std::string, Profile> looks;
+    for (const MemberDigest& md : digests)
+        if (md.digest->profile) looks[md.member] = *md.digest->profile;
+    return looks;
 }
 
 Json visible_board_cards(const Json& cards) {

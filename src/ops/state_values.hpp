@@ -5,6 +5,7 @@
 // are skipped, never an error.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,7 +14,10 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "notes/chapters.hpp"
+#include "roomlog/digest.hpp"
 #include "rooms/room.hpp"
+#include "rooms/views.hpp"
 
 namespace qvn {
 
@@ -36,9 +40,18 @@ std::vector<std::string> texts_of(const Json& value);
 uint64_t unsent_bytes(const Json& views, std::string_view own_id, const std::vector<std::string>& members,
                       int64_t now_us);
 
-// {id, name, icon, active, used_us} per room, in order; used_us is null until the room views
-// know the last use.
-Json room_list_entries(const std::vector<Room>& rooms, const std::optional<std::string>& active);
+// {id, name, icon, active, used_us} per room, in order; used_us is the room's last use, null when
+// `used_us` is not given or knows none.
+using RoomUseTime = std::function<std::optional<uint64_t>(const Room&)>;
+Json room_list_entries(const std::vector<Room>& rooms, const std::optional<std::string>& active,
+                       const RoomUseTime& used_us = {});
+
+// {n, from_s, to_s} per chapter; a time that is not a finite number becomes null.
+Json chapter_entries(const std::vector<Chapter>& chapters);
+
+// Member id -> the look of its log's last profile record; members without one are left out, and
+// a later entry for the same id replaces an earlier one.
+std::map<std::string, Profile> member_looks(const std::vector<MemberDigest>& digests);
 
 // The cards whose `gone` is not true, in order.
 Json visible_board_cards(const Json& cards);

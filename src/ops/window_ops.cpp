@@ -9,7 +9,7 @@
 #include "app/values.hpp"
 #include "diag/log.hpp"
 #include "ops/handlers.hpp"
-#include "ops/state_values.hpp"
+#include "ops/state_versions.hpp"
 #include "ops/window_commands.hpp"
 #include "roomlog/signing.hpp"
 
@@ -86,37 +86,14 @@ OpResult op_ui_log(App& app, Json args) {
     return op_null();
 }
 
-// The window state as far as the App holds it; the whole snapshot, with versions and change
-// lists, replaces this.
-OpResult op_state(App& app, Json) {
-    Json state = Json::object();
-    std::string language = app.language.get();
-    RoomList rooms = app.rooms.get();
-    state["version"] = std::string(app_version);
-    state["protocol"] = 7;
-    state["now_us"] = corrected_now_us();
-    state["id"] = own_id_text(app);
-    state["name"] = app.name.get();
-    state["language"] = language;
-    state["lang"] = ui_language(language);
-    state["limit_mbps"] = app.limit_mbps.get();
-    state["relays"] = app.relay_servers.get();
-    state["invites"] = app.invites.with([](const auto& invites) { return invites.size(); });
-    auto recovery = app.startup_notice.get();
-    state["recovery"] = recovery ? Json(*recovery) : Json(nullptr);
-    state["notice"] = app.notice.get();
-    state["previous_version"] = app.previous_version;
-    state["crashed"] = app.crashed;
-    state["recording"] = app.recording_session.with([](const auto& session) { return session.has_value(); });
-    state["rooms"] = room_list_entries(rooms.list, rooms.active);
-    state["notify_joins"] = app.notify_joins.get();
-    auto base = app.export_base.get();
-    state["export_base"] = base ? Json(*base) : Json(nullptr);
-    state["layout"] = app.layout.get();
-    state["api"] = app.api.get();
-    state["api_error"] = app.api_error.get();
-    state["ffmpeg"] = app.ffmpeg_status.get();
-    return state;
+// The whole state without "since"; with it, the changes since that version, or the whole state
+// with a new version when "since" is not a version this process still holds (null, negative,
+// fractional or not a number counts as none).
+OpResult op_state(App& app, Json args) {
+    if (!has_field(args, "since")) return state_full(app);
+    const Json& since = field(args, "since");
+    std::optional<uint64_t> version = since.is_number_integer() ? as_uint(since) : std::nullopt;
+    return state_since(app, version);
 }
 
 }  // namespace qvn

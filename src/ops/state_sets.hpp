@@ -1,0 +1,46 @@
+#pragma once
+// The recording view of the window state: one object per recording of the open room, with who
+// recorded, how much of each member's part this PC holds, whether it is still being recorded, its
+// events and matches, its download choice, layout, debriefs and analysis. It only reads.
+//
+// Everything that does not depend on one recording (the peer-table copies, this PC's piece
+// counts, the analysis entries, the assignment of events to recordings) is worked out once per
+// call; the per-recording work is look-ups.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.hpp"
+#include "rooms/views.hpp"
+
+namespace qvn {
+
+struct App;
+
+// Track key -> piece count.
+using PieceTable = std::map<std::string, uint64_t>;
+
+// "<recording>/<owner>/<track>".
+std::string track_key(std::string_view set, std::string_view owner, std::string_view track);
+
+// The integrated loudness (LUFS) of a histogram whose bin i counts blocks at -70 + i LUFS, gated
+// relatively 10 LU below the ungated mean; none without a block at or above the gate.
+std::optional<double> integrated_loudness(const std::vector<uint32_t>& histogram);
+
+// The analysis entries of the room's recordings (recording id -> list); the analysis jobs plug
+// theirs in. Unplugged: no recording has any.
+using RecordingAnalysisSource = std::function<std::map<std::string, Json>(
+    App&, std::string_view room_id, const std::vector<MemberDigest>&, const std::vector<RoomRecording>&,
+    const PieceTable&)>;
+void set_recording_analysis_source(RecordingAnalysisSource source);
+
+// The views of the room's recordings, newest first, with the room's events (in event order).
+Json set_view_json(App& app, std::string_view room_id, const std::vector<MemberDigest>& digests,
+                   const std::vector<Json>& events);
+
+}  // namespace qvn
