@@ -15,20 +15,13 @@
 #include "notes/events.hpp"
 #include "notes/mentions.hpp"
 #include "notes/room_events.hpp"
+#include "ops/handlers.hpp"
 #include "ops/ops.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/room.hpp"
 #include "rooms/views.hpp"
 
 namespace qvn {
-
-OpResult op_add_event(App& app, Json args);
-OpResult op_event_action(App& app, Json args);
-OpResult op_delete_ai_notes(App& app, Json args);
-OpResult op_put_board_card(App& app, Json args);
-OpResult op_open_board_window(App& app, Json args);
-OpResult op_close_board_window(App& app, Json args);
-OpResult op_set_fullscreen(App& app, Json args);
 
 namespace {
 

@@ -13,30 +13,6 @@
 
 namespace qvn {
 
-// The room, member and invite operations (room_ops.cpp).
-OpResult op_create_room(App& app, Json args);
-OpResult op_join_room(App& app, Json args);
-OpResult op_enter_room(App& app, Json args);
-OpResult op_close_room(App& app, Json args);
-OpResult op_remove_room(App& app, Json args);
-OpResult op_rename_room(App& app, Json args);
-OpResult op_set_room_icon(App& app, Json args);
-OpResult op_create_invite(App& app, Json args);
-OpResult op_cancel_invites(App& app, Json args);
-OpResult op_answer_ask(App& app, Json args);
-OpResult op_remove_peer(App& app, Json args);
-OpResult op_measure_speed(App& app, Json args);
-OpResult op_set_profile(App& app, Json args);
-
-// The event and board operations (event_ops.cpp).
-OpResult op_add_event(App& app, Json args);
-OpResult op_event_action(App& app, Json args);
-OpResult op_delete_ai_notes(App& app, Json args);
-OpResult op_put_board_card(App& app, Json args);
-OpResult op_open_board_window(App& app, Json args);
-OpResult op_close_board_window(App& app, Json args);
-OpResult op_set_fullscreen(App& app, Json args);
-
 namespace {
 
 OpResult not_built(App&, Json) { return refuse(std::string(not_built_text)); }

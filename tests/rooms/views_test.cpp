@@ -8,26 +8,14 @@
 #include "roomlog/log.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/paths.hpp"
+#include "support/rooms.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn {
 namespace {
 
-PeerEntry peer(const PublicKey& key, std::string name = "", std::optional<int64_t> offset_us = std::nullopt,
-               std::optional<int64_t> last_seen_us = std::nullopt) {
-    PeerEntry entry;
-    entry.node_id = key;
-    entry.name = std::move(name);
-    entry.offset_us = offset_us;
-    entry.last_seen_us = last_seen_us;
-    return entry;
-}
-Room room_named(std::string id, std::string name) {
-    Room room;
-    room.id = std::move(id);
-    room.name = std::move(name);
-    return room;
-}
+using test::peer;
+using test::room_named;
 
 const std::string room_id = "0a1b2c3d";
 const std::string early = "2026-10-19 21-30-00", late = "2026-10-20 21-30-00";
