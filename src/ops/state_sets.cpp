@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -104,13 +105,6 @@ HeldPart held_part(const App& app, std::string_view room_id, const RecordingPlay
         }
     }
     return held;
-}
-
-uint64_t part_total(const RecordingPlayer& player) {
-    uint64_t total = player.tally.bytes;
-    for (const auto& [capture, track] : player.tally.kinds)
-        total = add_sat(total, recorded_init_size(player, capture, track).value_or(0));
-    return total;
 }
 
 // Bytes of a track that can be served now and whether its next piece is being written.
@@ -249,8 +243,202 @@ void set_recording_analysis_source(RecordingAnalysisSource source) {
     analysis_source() = std::move(source);
 }
 
+namespace {
+
+// What one player's entry is built from, besides the recording's own facts.
+struct PlayerInputs {
+    std::optional<int64_t> end_us;
+    Tally tally;
+    std::string owner;
+    std::optional<ViewInfo> view;
+    Shared<std::vector<Seg>> segs;
+    std::map<std::string, Json> caps;
+    int64_t start_us = 0;
+    int64_t offset_us = 0;
+    bool online = false;
+    HeldPart held;
+    bool here = false;
+    bool stuck = false;
+    std::vector<std::string> verified;
+    // (capture, track, size, open) of every stream the entry lists, in listing order.
+    std::vector<std::tuple<std::string, std::string, uint64_t, bool>> streams;
+
+    bool operator==(const PlayerInputs& o) const {
+        if (end_us != o.end_us || owner != o.owner || start_us != o.start_us || offset_us != o.offset_us ||
+            online != o.online || here != o.here || stuck != o.stuck || held.have != o.held.have ||
+            held.pieces != o.held.pieces || !segs.shares_with(o.segs) || view != o.view || verified != o.verified ||
+            streams != o.streams || !(tally == o.tally) || caps.size() != o.caps.size())
+            return false;
+        for (auto a = caps.begin(), b = o.caps.begin(); a != caps.end(); ++a, ++b)
+            if (a->first != b->first || !same_value(a->second, b->second)) return false;
+        return true;
+    }
+};
+
+// Everything one recording's view is built from, except the time now (only an unfinished view
+// reads it, and such a view is never reused).
+struct ViewInputs {
+    std::string room;
+    std::vector<PlayerInputs> players;
+    bool stopped = false;
+    std::vector<Json> own_events;
+    uint8_t choice = download_unset;
+    bool thumb = false;
+    Json title, imported_by, layout, of, debriefs, analysis;
+    bool shared = false;
+
+    bool operator==(const ViewInputs& o) const {
+        if (room != o.room || stopped != o.stopped || choice != o.choice || thumb != o.thumb || shared != o.shared ||
+            players != o.players || own_events.size() != o.own_events.size())
+            return false;
+        for (size_t i = 0; i < own_events.size(); ++i)
+            if (!same_value(own_events[i], o.own_events[i])) return false;
+        return same_value(title, o.title) && same_value(imported_by, o.imported_by) && same_value(layout, o.layout) &&
+               same_value(of, o.of) && same_value(debriefs, o.debriefs) && same_value(analysis, o.analysis);
+    }
+};
+
+struct CachedView {
+    ViewInputs inputs;
+    Json view;
+};
+
+// Recording id -> the view last built and what it was built from, plus the last whole list.
+struct ViewCache {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<const CachedView>> views;
+    std::vector<std::string> order;
+    std::shared_ptr<const Json> list;
+    std::atomic<uint64_t> builds{0};
+};
+
+ViewCache& view_cache() {
+    static ViewCache cache;
+    return cache;
+}
+
+Json build_view(const std::string& id, const ViewInputs& in, int64_t now, bool& has_end_out) {
+    const std::string& room = in.room;
+    Json players = Json::array();
+    bool live = false;
+    std::optional<int64_t> start, end;
+    uint64_t have_sum = 0, total_sum = 0;
+    bool stuck_all = true, missing = false;
+    const PlayerInputs* first_view = nullptr;
+    for (const PlayerInputs& player : in.players) {
+        uint64_t total = player.tally.bytes;
+        for (const auto& [capture, track] : player.tally.kinds) {
+            auto cap = player.caps.find(capture);
+            if (cap != player.caps.end())
+                total = add_sat(total, uint_field(field(field(cap->second, "init"), track), "size").value_or(0));
+        }
+        if (!player.here && !player.stuck) stuck_all = false;
+        if (!player.here) missing = true;
+
+        Json verified = Json::array();
+        for (const std::string& holder : player.verified) verified.push_back(holder);
+
+        Json gain = Json::object();
+        for (size_t t = 0; t < 2; ++t) {
+            auto loudness = integrated_loudness(player.tally.lu[t]);
+            gain[std::string(tracks[t])] = loudness ? std::min(-20.0 - *loudness, 36.0) : 0.0;
+        }
+
+        Json parts = Json::array();
+        for (const std::string& capture : player.tally.captures) {
+            auto cap = player.caps.find(capture);
+            if (cap == player.caps.end()) continue;
+            auto cap_start = int_field(cap->second, "start_us");
+            if (!cap_start || !field(cap->second, "start_us").is_number_integer()) continue;
+            Json entry{{"capture", capture}};
+            for (const auto& [stream_capture, track, size, open] : player.streams) {
+                if (stream_capture != capture) continue;
+                entry[track] = Json{{"path", fmt::format("set/{}/{}/{}/{}/{}", room, id, player.owner, track, capture)},
+                                    {"start_us", *cap_start},
+                                    {"size", size},
+                                    {"open", open}};
+            }
+            parts.push_back(std::move(entry));
+        }
+
+        const bool recording = !player.end_us && player.online;
+        live = live || recording;
+        int64_t player_end_writer = player.start_us;
+        if (player.end_us) player_end_writer = *player.end_us;
+        else if (player.tally.ends[0])
+            player_end_writer = player.tally.ends[1] ? std::max(*player.tally.ends[0], *player.tally.ends[1])
+                                                     : *player.tally.ends[0];
+        else if (player.tally.ends[1]) player_end_writer = *player.tally.ends[1];
+        const int64_t player_start = on_this_clock(player.start_us, player.offset_us);
+        const int64_t player_end = on_this_clock(player_end_writer, player.offset_us);
+        start = start ? std::min(*start, player_start) : player_start;
+        end = end ? std::max(*end, player_end) : player_end;
+        have_sum = add_sat(have_sum, player.held.have);
+        total_sum = add_sat(total_sum, total);
+        if (!first_view && player.view) first_view = &player;
+
+        players.push_back(Json{
+            {"owner", player.owner},
+            {"imported", player.view.has_value()},
+            {"start_us", player.start_us},
+            {"end_us", player.end_us ? Json(*player.end_us) : Json(nullptr)},
+            {"offset_us", player.offset_us},
+            {"have", player.held.have},
+            {"total", total},
+            {"recording", recording},
+            {"verified_by", std::move(verified)},
+            {"stuck", player.stuck},
+            {"parts", std::move(parts)},
+            {"last_us", Json{{"v", optional_time(player.tally.ends[0], player.offset_us)},
+                             {"m", optional_time(player.tally.ends[1], player.offset_us)}}},
+            {"gain_db", std::move(gain)},
+        });
+    }
+    live = live && !in.stopped;
+    const int64_t start_us = start.value_or(0);
+    const bool has_end = !in.players.empty() && !live;
+    has_end_out = has_end;
+    const int64_t duration = has_end ? sub_saturating(*end, start_us) : sub_saturating(now, start_us);
+
+    Json event_keys = Json::array();
+    for (const Json& event : in.own_events) event_keys.push_back(field(event, "key"));
+    auto chapters = recording_chapters(in.own_events, start_us, live, double(duration) / 1'000'000.0);
+
+    Json view = Json::object();
+    view["id"] = id;
+    view["room"] = room;
+    view["start_us"] = start_us;
+    view["end_us"] = has_end ? Json(*end) : Json(nullptr);
+    view["live"] = live;
+    view["thumb"] = in.thumb;
+    view["title"] = in.title;
+    view["imported_by"] = in.imported_by;
+    view["players"] = std::move(players);
+    view["events"] = std::move(event_keys);
+    view["matches"] = chapter_entries(chapters);
+    view["progress"] = Json{{"have", have_sum}, {"total", total_sum}, {"stuck", missing && stuck_all}};
+    view["wanted"] = in.choice == download_on;
+    view["declined"] = in.choice == download_off;
+    view["shared"] = in.shared;
+    view["layout"] = in.layout;
+    view["of"] = in.of;
+    view["debriefs"] = in.debriefs;
+    view["analysis"] = in.analysis;
+    return view;
+}
+
+}  // namespace
+
+uint64_t recording_view_builds() { return view_cache().builds.load(); }
+
 Json set_view_json(App& app, std::string_view room_id, const std::vector<MemberDigest>& digests,
                    const std::vector<Json>& events) {
+    return *set_views_shared(app, room_id, digests, events);
+}
+
+std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
+                                             const std::vector<MemberDigest>& digests,
+                                             const std::vector<Json>& events) {
     const std::string me = own_id_text(app);
     const std::string room(room_id);
 
@@ -319,139 +507,129 @@ Json set_view_json(App& app, std::string_view room_id, const std::vector<MemberD
 
     const std::set<std::string> deleted = deleted_recordings(digests);
     const int64_t now = corrected_now_us();
+    auto room_folder = room_path(app, room);
 
-    Json views = Json::array();
+    ViewCache& cache = view_cache();
+    std::map<std::string, std::shared_ptr<const CachedView>> before;
+    {
+        std::lock_guard lock(cache.mutex);
+        before = cache.views;
+    }
+    std::map<std::string, std::shared_ptr<const CachedView>> after;
+    std::vector<std::string> order;
+    std::vector<std::shared_ptr<const CachedView>> slots;
+    bool all_reused = true;
+
     for (size_t r = 0; r < recordings.size(); ++r) {
         const RoomRecording& rec = recordings[r];
-        Json players = Json::array();
-        bool live = false;
+        ViewInputs in;
+        in.room = room;
+        in.stopped = rec.stopped;
         std::optional<int64_t> start, end;
-        uint64_t have_sum = 0, total_sum = 0;
-        bool stuck_all = true, missing = false;
-        const RecordingPlayer* first_view = nullptr;
-
+        bool live = false;
         for (size_t p = 0; p < rec.players.size(); ++p) {
             const RecordingPlayer& player = rec.players[p];
-            const HeldPart& part = held.at({r, p});
-            const uint64_t total = part_total(player);
-            const bool here = complete_in(own_table, rec.id, player);
-            bool stuck = false;
-            if (player.end_us && !here) {
-                stuck = true;
-                for (size_t t = 0; t < 2 && stuck; ++t) {
+            PlayerInputs pi;
+            pi.end_us = player.end_us;
+            pi.tally = player.tally;
+            pi.owner = player.owner;
+            pi.view = player.view;
+            pi.segs = player.segs;
+            pi.caps = player.caps;
+            pi.start_us = player.start_us;
+            pi.offset_us = player.offset_us;
+            pi.online = player.online;
+            pi.held = held.at({r, p});
+            pi.here = complete_in(own_table, rec.id, player);
+            if (player.end_us && !pi.here) {
+                pi.stuck = true;
+                for (size_t t = 0; t < 2 && pi.stuck; ++t) {
                     std::string key = track_key(rec.id, player.owner, tracks[t]);
                     uint64_t mine = count_in(own_table, key);
                     for (const PieceTable& map : stuck_maps)
-                        if (count_in(map, key) > mine) stuck = false;
+                        if (count_in(map, key) > mine) pi.stuck = false;
                 }
             }
-            if (!here && !stuck) stuck_all = false;
-            if (!here) missing = true;
-
-            Json verified = Json::array();
             for (const Holder& holder : holders)
-                if (complete_in(*holder.table, rec.id, player)) verified.push_back(holder.id);
-
-            Json gain = Json::object();
-            for (size_t t = 0; t < 2; ++t) {
-                auto loudness = integrated_loudness(player.tally.lu[t]);
-                gain[std::string(tracks[t])] = loudness ? std::min(-20.0 - *loudness, 36.0) : 0.0;
-            }
-
-            Json parts = Json::array();
+                if (complete_in(*holder.table, rec.id, player)) pi.verified.push_back(holder.id);
             for (const std::string& capture : player.tally.captures) {
                 auto cap = player.caps.find(capture);
                 if (cap == player.caps.end()) continue;
                 auto cap_start = int_field(cap->second, "start_us");
                 if (!cap_start || !field(cap->second, "start_us").is_number_integer()) continue;
-                Json entry{{"capture", capture}};
                 for (std::string_view track : tracks) {
                     bool has_piece = std::any_of(player.segs->begin(), player.segs->end(), [&](const Seg& seg) {
                         return seg.capture == capture && seg.series == track;
                     });
                     if (!has_piece) continue;
                     auto [size, open] = track_stream_size(app, room, player, capture, track, present.at({r, p}));
-                    entry[std::string(track)] =
-                        Json{{"path", fmt::format("set/{}/{}/{}/{}/{}", room, rec.id, player.owner, track, capture)},
-                             {"start_us", *cap_start},
-                             {"size", size},
-                             {"open", open}};
+                    pi.streams.emplace_back(capture, std::string(track), size, open);
                 }
-                parts.push_back(std::move(entry));
             }
-
-            const bool recording = is_recording(player);
-            live = live || recording;
+            live = live || is_recording(player);
             const int64_t player_start = on_this_clock(player.start_us, player.offset_us);
             const int64_t player_end = on_this_clock(effective_end(player), player.offset_us);
             start = start ? std::min(*start, player_start) : player_start;
             end = end ? std::max(*end, player_end) : player_end;
-            have_sum = add_sat(have_sum, part.have);
-            total_sum = add_sat(total_sum, total);
-            if (!first_view && player.view) first_view = &player;
-
-            players.push_back(Json{
-                {"owner", player.owner},
-                {"imported", player.view.has_value()},
-                {"start_us", player.start_us},
-                {"end_us", player.end_us ? Json(*player.end_us) : Json(nullptr)},
-                {"offset_us", player.offset_us},
-                {"have", part.have},
-                {"total", total},
-                {"recording", recording},
-                {"verified_by", std::move(verified)},
-                {"stuck", stuck},
-                {"parts", std::move(parts)},
-                {"last_us", Json{{"v", optional_time(player.tally.ends[0], player.offset_us)},
-                                 {"m", optional_time(player.tally.ends[1], player.offset_us)}}},
-                {"gain_db", std::move(gain)},
-            });
+            in.players.push_back(std::move(pi));
         }
         live = live && !rec.stopped;
         const int64_t start_us = start.value_or(0);
         const bool has_end = !rec.players.empty() && !live;
-        const int64_t duration = has_end ? sub_saturating(*end, start_us) : sub_saturating(now, start_us);
 
-        std::vector<Json> own_events;
         std::vector<size_t> chosen;
         if (auto found = by_set.find(rec.id); found != by_set.end()) chosen = found->second;
         for (const auto& [index, t] : unset)
             if (t >= start_us && (!has_end || t <= *end)) chosen.push_back(index);
         std::sort(chosen.begin(), chosen.end());
-        Json event_keys = Json::array();
-        for (size_t index : chosen) {
-            own_events.push_back(events[index]);
-            event_keys.push_back(field(events[index], "key"));
-        }
+        for (size_t index : chosen) in.own_events.push_back(events[index]);
 
-        auto chapters = recording_chapters(own_events, start_us, live, double(duration) / 1'000'000.0);
-        uint8_t choice = download_choice(app, room, rec.id);
+        in.choice = download_choice(app, room, rec.id);
+        in.thumb = room_folder && regular_file_size(*room_folder / "thumbs" / (rec.id + ".16x9.jpg")).has_value();
+        const RecordingPlayer* first_view = nullptr;
+        for (const RecordingPlayer& player : rec.players)
+            if (player.view) {
+                first_view = &player;
+                break;
+            }
+        in.title = first_view && first_view->view->title ? Json(*first_view->view->title) : Json(nullptr);
+        in.imported_by = first_view ? Json(member_display_name(app, first_view->view->by)) : Json(nullptr);
+        in.shared = all_reported ? held_elsewhere.count(rec.id) > 0 : true;
+        in.layout = chosen_layout(digests, rec.id);
+        in.of = reviewed_recording(digests, rec.id, deleted);
+        in.debriefs = debrief_list(digests, rec.id, deleted);
         auto entries = analysis.find(rec.id);
+        in.analysis = entries != analysis.end() ? entries->second : Json::array();
 
-        Json view = Json::object();
-        view["id"] = rec.id;
-        view["room"] = room;
-        view["start_us"] = start_us;
-        view["end_us"] = has_end ? Json(*end) : Json(nullptr);
-        view["live"] = live;
-        auto room_folder = room_path(app, room);
-        view["thumb"] = room_folder && regular_file_size(*room_folder / "thumbs" / (rec.id + ".16x9.jpg")).has_value();
-        view["title"] = first_view && first_view->view->title ? Json(*first_view->view->title) : Json(nullptr);
-        view["imported_by"] = first_view ? Json(member_display_name(app, first_view->view->by)) : Json(nullptr);
-        view["players"] = std::move(players);
-        view["events"] = std::move(event_keys);
-        view["matches"] = chapter_entries(chapters);
-        view["progress"] = Json{{"have", have_sum}, {"total", total_sum}, {"stuck", missing && stuck_all}};
-        view["wanted"] = choice == download_on;
-        view["declined"] = choice == download_off;
-        view["shared"] = all_reported ? held_elsewhere.count(rec.id) > 0 : true;
-        view["layout"] = chosen_layout(digests, rec.id);
-        view["of"] = reviewed_recording(digests, rec.id, deleted);
-        view["debriefs"] = debrief_list(digests, rec.id, deleted);
-        view["analysis"] = entries != analysis.end() ? entries->second : Json::array();
-        views.push_back(std::move(view));
+        order.push_back(rec.id);
+        // A view without an end shows the time since its start, so it is built afresh every time.
+        auto cached = before.find(rec.id);
+        if (has_end && cached != before.end() && cached->second->inputs == in) {
+            slots.push_back(cached->second);
+            after.emplace(rec.id, cached->second);
+            continue;
+        }
+        all_reused = false;
+        cache.builds.fetch_add(1);
+        bool built_with_end = false;
+        Json view = build_view(rec.id, in, now, built_with_end);
+        auto fresh = std::make_shared<const CachedView>(CachedView{std::move(in), std::move(view)});
+        if (built_with_end) after.emplace(rec.id, fresh);
+        slots.push_back(std::move(fresh));
     }
-    return views;
+
+    {
+        std::lock_guard lock(cache.mutex);
+        if (all_reused && cache.list && cache.order == order && cache.views == after) return cache.list;
+    }
+    Json views = Json::array();
+    for (const auto& slot : slots) views.push_back(slot->view);
+    auto list = std::make_shared<const Json>(std::move(views));
+    std::lock_guard lock(cache.mutex);
+    cache.views = std::move(after);
+    cache.order = std::move(order);
+    cache.list = list;
+    return list;
 }
 
 }  // namespace qvn

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,16 @@ void set_recording_analysis_source(RecordingAnalysisSource source);
 // The views of the room's recordings, newest first, with the room's events (in event order).
 Json set_view_json(App& app, std::string_view room_id, const std::vector<MemberDigest>& digests,
                    const std::vector<Json>& events);
+
+// The same list, shared. Each finished recording's view is kept with everything it was built from
+// (its parts in the digests, what this PC and the peers hold of it, its events, choices and
+// analysis) and reused while all of that is unchanged; while no view changed, calls hand out the
+// very same list object. A view without an end reads the time now and is built every time.
+std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
+                                             const std::vector<MemberDigest>& digests,
+                                             const std::vector<Json>& events);
+
+// How many recording views were built (not reused) since the process started.
+uint64_t recording_view_builds();
 
 }  // namespace qvn

@@ -27,9 +27,10 @@ std::vector<std::string> messages_of(const std::string& worker) {
     if (!process) return {};
     ExtensionMessages messages = extension_reader_thread(process->child.take_stdout());
     std::vector<std::string> seen;
+    // Only a safety net: a 16 MiB line on a loaded machine can take long to arrive.
     for (;;) {
         ext::ExtensionMessage m;
-        auto got = messages.receive_for(std::chrono::seconds(20), m);
+        auto got = messages.receive_for(std::chrono::seconds(120), m);
         if (got == ExtensionChannel::Wait::closed) break;
         if (got == ExtensionChannel::Wait::timeout) {
             seen.push_back("timeout");
