@@ -14,8 +14,10 @@
 
 #include "app/app.hpp"
 #include "app/values.hpp"
+#include "notes/board.hpp"
 #include "notes/events.hpp"
 #include "ops/state_sets.hpp"
+#include "ops/state_snapshot.hpp"
 #include "ops/state_versions.hpp"
 #include "roomlog/log.hpp"
 #include "roomlog/records.hpp"
@@ -96,15 +98,29 @@ int main(int argc, char** argv) {
         change_bytes = to_json_text(change).size();
         change_ms += ms_since(t0);
     }
-    // Where an unchanged pull spends its time: the member digests, then the recording views.
-    double digests_ms = 0, sets_ms = 0;
+    // Where an unchanged pull spends its time: the member digests, the recording views (shared,
+    // then as a copy), the board, and comparing two equal lists of views.
+    double digests_ms = 0, sets_ms = 0, copy_ms = 0, board_ms = 0, compare_ms = 0, snapshot_ms = 0;
+    const EventList room_events_list = state_snapshot(*app).events;
     for (int i = 0; i < rounds; ++i) {
+        t0 = std::chrono::steady_clock::now();
+        (void)state_snapshot(*app);
+        snapshot_ms += ms_since(t0);
         t0 = std::chrono::steady_clock::now();
         auto digests = member_log_digests(*app, room_id);
         digests_ms += ms_since(t0);
         t0 = std::chrono::steady_clock::now();
-        Json sets = set_view_json(*app, room_id, digests, {});
+        auto shared = set_views_shared(*app, room_id, digests, room_events_list);
         sets_ms += ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        Json copy = *shared;
+        copy_ms += ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        (void)build_board(*room_events_list, room.members);
+        board_ms += ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        if (!same_value(copy, *shared)) std::printf("views differ\n");
+        compare_ms += ms_since(t0);
     }
     std::printf("room: %d members x %d recordings x 3 pieces, %d events, %zu sets\n", members, recordings, events,
                 cold["full"]["sets"].size());
@@ -112,7 +128,10 @@ int main(int argc, char** argv) {
     std::printf("full state:                 %.2f ms, %zu bytes\n", full_ms / rounds, full_bytes);
     std::printf("change list, nothing changed: %.2f ms, %zu bytes\n", change_ms / rounds, change_bytes);
     std::printf("ratio change/full time: %.3f\n", change_ms / full_ms);
-    std::printf("of which member digests: %.2f ms, recording views: %.2f ms\n", digests_ms / rounds, sets_ms / rounds);
+    std::printf("member digests: %.2f ms, recording views: %.2f ms, copying them: %.2f ms, comparing them: %.2f ms\n",
+                digests_ms / rounds, sets_ms / rounds, copy_ms / rounds, compare_ms / rounds);
+    std::printf("snapshot alone: %.2f ms\n", snapshot_ms / rounds);
+    std::printf("board from the events: %.2f ms\n", board_ms / rounds);
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -19,6 +19,7 @@
 #include "notes/room_events.hpp"
 #include "ops/state_values.hpp"
 #include "rooms/paths.hpp"
+#include "rooms/room.hpp"
 #include "rooms/times.hpp"
 
 namespace qvn {
@@ -247,41 +248,42 @@ namespace {
 
 // What one player's entry is built from, besides the recording's own facts.
 struct PlayerInputs {
-    std::optional<int64_t> end_us;
-    Tally tally;
-    std::string owner;
-    std::optional<ViewInfo> view;
-    Shared<std::vector<Seg>> segs;
-    std::map<std::string, Json> caps;
-    int64_t start_us = 0;
-    int64_t offset_us = 0;
-    bool online = false;
+    const RecordingPlayer* player = nullptr;  // kept alive by the view's recordings
     HeldPart held;
     bool here = false;
     bool stuck = false;
     std::vector<std::string> verified;
     // (capture, track, size, open) of every stream the entry lists, in listing order.
     std::vector<std::tuple<std::string, std::string, uint64_t, bool>> streams;
-
-    bool operator==(const PlayerInputs& o) const {
-        if (end_us != o.end_us || owner != o.owner || start_us != o.start_us || offset_us != o.offset_us ||
-            online != o.online || here != o.here || stuck != o.stuck || held.have != o.held.have ||
-            held.pieces != o.held.pieces || !segs.shares_with(o.segs) || view != o.view || verified != o.verified ||
-            streams != o.streams || !(tally == o.tally) || caps.size() != o.caps.size())
-            return false;
-        for (auto a = caps.begin(), b = o.caps.begin(); a != caps.end(); ++a, ++b)
-            if (a->first != b->first || !same_value(a->second, b->second)) return false;
-        return true;
-    }
 };
+
+bool same_player(const RecordingPlayer& a, const RecordingPlayer& b) {
+    if (&a == &b) return true;
+    if (a.end_us != b.end_us || a.owner != b.owner || a.start_us != b.start_us || a.offset_us != b.offset_us ||
+        a.online != b.online || !a.segs.shares_with(b.segs) || a.view != b.view || !(a.tally == b.tally) ||
+        a.caps.size() != b.caps.size())
+        return false;
+    for (auto x = a.caps.begin(), y = b.caps.begin(); x != a.caps.end(); ++x, ++y)
+        if (x->first != y->first || !same_value(x->second, y->second)) return false;
+    return true;
+}
+
+bool same_inputs(const PlayerInputs& a, const PlayerInputs& b) {
+    return a.here == b.here && a.stuck == b.stuck && a.held.have == b.held.have && a.held.pieces == b.held.pieces &&
+           a.verified == b.verified && a.streams == b.streams && same_player(*a.player, *b.player);
+}
+
+using SharedRecordings = std::shared_ptr<const std::vector<RoomRecording>>;
 
 // Everything one recording's view is built from, except the time now (only an unfinished view
 // reads it, and such a view is never reused).
 struct ViewInputs {
     std::string room;
+    SharedRecordings recordings;
     std::vector<PlayerInputs> players;
     bool stopped = false;
-    std::vector<Json> own_events;
+    EventList events;                // kept alive for `chosen`
+    std::vector<size_t> chosen;      // positions in `events`
     uint8_t choice = download_unset;
     bool thumb = false;
     Json title, imported_by, layout, of, debriefs, analysis;
@@ -289,10 +291,16 @@ struct ViewInputs {
 
     bool operator==(const ViewInputs& o) const {
         if (room != o.room || stopped != o.stopped || choice != o.choice || thumb != o.thumb || shared != o.shared ||
-            players != o.players || own_events.size() != o.own_events.size())
+            players.size() != o.players.size() || chosen.size() != o.chosen.size())
             return false;
-        for (size_t i = 0; i < own_events.size(); ++i)
-            if (!same_value(own_events[i], o.own_events[i])) return false;
+        for (size_t i = 0; i < players.size(); ++i)
+            if (!same_inputs(players[i], o.players[i])) return false;
+        if (events == o.events) {
+            if (chosen != o.chosen) return false;
+        } else {
+            for (size_t i = 0; i < chosen.size(); ++i)
+                if (!same_value((*events)[chosen[i]], (*o.events)[o.chosen[i]])) return false;
+        }
         return same_value(title, o.title) && same_value(imported_by, o.imported_by) && same_value(layout, o.layout) &&
                same_value(of, o.of) && same_value(debriefs, o.debriefs) && same_value(analysis, o.analysis);
     }
@@ -324,19 +332,19 @@ Json build_view(const std::string& id, const ViewInputs& in, int64_t now, bool& 
     std::optional<int64_t> start, end;
     uint64_t have_sum = 0, total_sum = 0;
     bool stuck_all = true, missing = false;
-    const PlayerInputs* first_view = nullptr;
-    for (const PlayerInputs& player : in.players) {
+    for (const PlayerInputs& inputs : in.players) {
+        const RecordingPlayer& player = *inputs.player;
         uint64_t total = player.tally.bytes;
         for (const auto& [capture, track] : player.tally.kinds) {
             auto cap = player.caps.find(capture);
             if (cap != player.caps.end())
                 total = add_sat(total, uint_field(field(field(cap->second, "init"), track), "size").value_or(0));
         }
-        if (!player.here && !player.stuck) stuck_all = false;
-        if (!player.here) missing = true;
+        if (!inputs.here && !inputs.stuck) stuck_all = false;
+        if (!inputs.here) missing = true;
 
         Json verified = Json::array();
-        for (const std::string& holder : player.verified) verified.push_back(holder);
+        for (const std::string& holder : inputs.verified) verified.push_back(holder);
 
         Json gain = Json::object();
         for (size_t t = 0; t < 2; ++t) {
@@ -351,7 +359,7 @@ Json build_view(const std::string& id, const ViewInputs& in, int64_t now, bool& 
             auto cap_start = int_field(cap->second, "start_us");
             if (!cap_start || !field(cap->second, "start_us").is_number_integer()) continue;
             Json entry{{"capture", capture}};
-            for (const auto& [stream_capture, track, size, open] : player.streams) {
+            for (const auto& [stream_capture, track, size, open] : inputs.streams) {
                 if (stream_capture != capture) continue;
                 entry[track] = Json{{"path", fmt::format("set/{}/{}/{}/{}/{}", room, id, player.owner, track, capture)},
                                     {"start_us", *cap_start},
@@ -373,21 +381,19 @@ Json build_view(const std::string& id, const ViewInputs& in, int64_t now, bool& 
         const int64_t player_end = on_this_clock(player_end_writer, player.offset_us);
         start = start ? std::min(*start, player_start) : player_start;
         end = end ? std::max(*end, player_end) : player_end;
-        have_sum = add_sat(have_sum, player.held.have);
+        have_sum = add_sat(have_sum, inputs.held.have);
         total_sum = add_sat(total_sum, total);
-        if (!first_view && player.view) first_view = &player;
-
         players.push_back(Json{
             {"owner", player.owner},
             {"imported", player.view.has_value()},
             {"start_us", player.start_us},
             {"end_us", player.end_us ? Json(*player.end_us) : Json(nullptr)},
             {"offset_us", player.offset_us},
-            {"have", player.held.have},
+            {"have", inputs.held.have},
             {"total", total},
             {"recording", recording},
             {"verified_by", std::move(verified)},
-            {"stuck", player.stuck},
+            {"stuck", inputs.stuck},
             {"parts", std::move(parts)},
             {"last_us", Json{{"v", optional_time(player.tally.ends[0], player.offset_us)},
                              {"m", optional_time(player.tally.ends[1], player.offset_us)}}},
@@ -401,8 +407,12 @@ Json build_view(const std::string& id, const ViewInputs& in, int64_t now, bool& 
     const int64_t duration = has_end ? sub_saturating(*end, start_us) : sub_saturating(now, start_us);
 
     Json event_keys = Json::array();
-    for (const Json& event : in.own_events) event_keys.push_back(field(event, "key"));
-    auto chapters = recording_chapters(in.own_events, start_us, live, double(duration) / 1'000'000.0);
+    std::vector<Json> own_events;
+    for (size_t index : in.chosen) {
+        own_events.push_back((*in.events)[index]);
+        event_keys.push_back(field(own_events.back(), "key"));
+    }
+    auto chapters = recording_chapters(own_events, start_us, live, double(duration) / 1'000'000.0);
 
     Json view = Json::object();
     view["id"] = id;
@@ -427,18 +437,46 @@ Json build_view(const std::string& id, const ViewInputs& in, int64_t now, bool& 
     return view;
 }
 
+// The room's recordings, shared while the digests (by identity) and who is online are unchanged.
+SharedRecordings cached_recordings(App& app, const std::vector<MemberDigest>& digests) {
+    struct Entry {
+        std::vector<std::tuple<std::string, std::shared_ptr<const Digest>, int64_t>> key;
+        std::set<std::string> online;
+        SharedRecordings recordings;
+    };
+    static std::mutex mutex;
+    static std::optional<Entry> entry;
+    Entry fresh;
+    for (const MemberDigest& md : digests) {
+        fresh.key.emplace_back(md.member, md.digest, md.offset_us);
+        if (is_member_online(app, md.member)) fresh.online.insert(md.member);
+    }
+    {
+        std::lock_guard lock(mutex);
+        if (entry && entry->key == fresh.key && entry->online == fresh.online) return entry->recordings;
+    }
+    auto recordings = recordings_of_room(digests);
+    for (auto& recording : recordings)
+        for (auto& player : recording.players) player.online = fresh.online.count(player.owner) > 0;
+    fresh.recordings = std::make_shared<const std::vector<RoomRecording>>(std::move(recordings));
+    std::lock_guard lock(mutex);
+    entry = std::move(fresh);
+    return entry->recordings;
+}
+
 }  // namespace
 
 uint64_t recording_view_builds() { return view_cache().builds.load(); }
 
 Json set_view_json(App& app, std::string_view room_id, const std::vector<MemberDigest>& digests,
                    const std::vector<Json>& events) {
-    return *set_views_shared(app, room_id, digests, events);
+    return *set_views_shared(app, room_id, digests, std::make_shared<const std::vector<Json>>(events));
 }
 
 std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
-                                             const std::vector<MemberDigest>& digests,
-                                             const std::vector<Json>& events) {
+                                             const std::vector<MemberDigest>& digests, const EventList& event_list) {
+    static const std::vector<Json> no_events;
+    const std::vector<Json>& events = event_list ? *event_list : no_events;
     const std::string me = own_id_text(app);
     const std::string room(room_id);
 
@@ -453,7 +491,8 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
             if (entry.connection) stuck_maps.push_back(reachable_have(entry.have, entry.connection));
     });
 
-    std::vector<RoomRecording> recordings = room_recordings(app, digests);
+    const SharedRecordings shared_recordings = cached_recordings(app, digests);
+    const std::vector<RoomRecording>& recordings = *shared_recordings;
 
     // Most recordings of a long-lived room are either fully here or not at all: one look at the
     // owner's folder spares a look per track and piece for every part this PC has nothing of.
@@ -494,6 +533,9 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
             if (auto t = event_local_us(events[i])) unset.emplace_back(i, *t);
     }
 
+    // By time, so that each recording finds the events of its span by a search.
+    std::stable_sort(unset.begin(), unset.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+
     std::vector<std::map<std::string, uint64_t>> peer_haves;
     bool all_reported = true;
     for (const PeerCopy& peer : peers) {
@@ -524,21 +566,15 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
         const RoomRecording& rec = recordings[r];
         ViewInputs in;
         in.room = room;
+        in.recordings = shared_recordings;
+        in.events = event_list;
         in.stopped = rec.stopped;
         std::optional<int64_t> start, end;
         bool live = false;
         for (size_t p = 0; p < rec.players.size(); ++p) {
             const RecordingPlayer& player = rec.players[p];
             PlayerInputs pi;
-            pi.end_us = player.end_us;
-            pi.tally = player.tally;
-            pi.owner = player.owner;
-            pi.view = player.view;
-            pi.segs = player.segs;
-            pi.caps = player.caps;
-            pi.start_us = player.start_us;
-            pi.offset_us = player.offset_us;
-            pi.online = player.online;
+            pi.player = &player;
             pi.held = held.at({r, p});
             pi.here = complete_in(own_table, rec.id, player);
             if (player.end_us && !pi.here) {
@@ -577,12 +613,13 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
         const int64_t start_us = start.value_or(0);
         const bool has_end = !rec.players.empty() && !live;
 
-        std::vector<size_t> chosen;
+        std::vector<size_t>& chosen = in.chosen;
         if (auto found = by_set.find(rec.id); found != by_set.end()) chosen = found->second;
-        for (const auto& [index, t] : unset)
-            if (t >= start_us && (!has_end || t <= *end)) chosen.push_back(index);
+        auto from = std::lower_bound(unset.begin(), unset.end(), start_us,
+                                     [](const std::pair<size_t, int64_t>& e, int64_t t) { return e.second < t; });
+        for (auto it = from; it != unset.end() && (!has_end || it->second <= *end); ++it) chosen.push_back(it->first);
         std::sort(chosen.begin(), chosen.end());
-        for (size_t index : chosen) in.own_events.push_back(events[index]);
+        if (!event_list) in.events = std::make_shared<const std::vector<Json>>();
 
         in.choice = download_choice(app, room, rec.id);
         in.thumb = room_folder && regular_file_size(*room_folder / "thumbs" / (rec.id + ".16x9.jpg")).has_value();

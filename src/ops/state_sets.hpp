@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "ops/state_versions.hpp"
 #include "rooms/views.hpp"
 
 namespace qvn {
@@ -49,8 +50,7 @@ Json set_view_json(App& app, std::string_view room_id, const std::vector<MemberD
 // analysis) and reused while all of that is unchanged; while no view changed, calls hand out the
 // very same list object. A view without an end reads the time now and is built every time.
 std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
-                                             const std::vector<MemberDigest>& digests,
-                                             const std::vector<Json>& events);
+                                             const std::vector<MemberDigest>& digests, const EventList& events);
 
 // How many recording views were built (not reused) since the process started.
 uint64_t recording_view_builds();

@@ -141,6 +141,27 @@ EventList WindowEventsCache::get(uint64_t generation, const std::vector<std::str
     return entry_->events;
 }
 
+Json BoardCache::get(const EventList& events, const std::vector<std::string>& members) {
+    std::lock_guard lock(mutex_);
+    if (!entry_ || entry_->events != events || entry_->members != members) {
+        ++builds_;
+        Json board = Json::array();
+        for (Json& card : build_board(*events, members)) board.push_back(std::move(card));
+        entry_ = Entry{events, members, visible_board_cards(board)};
+    }
+    return entry_->board;
+}
+
+uint64_t BoardCache::builds() {
+    std::lock_guard lock(mutex_);
+    return builds_;
+}
+
+BoardCache& board_cache() {
+    static BoardCache cache;
+    return cache;
+}
+
 RoomEventsCache& room_events_cache() {
     static RoomEventsCache cache;
     return cache;
@@ -206,15 +227,16 @@ StateSnapshot state_snapshot(App& app) {
     auto [room_events_list, tag_names, generation] =
         room_events_cache().get(room_id, digests, party_digests, sources);
 
-    Json set_views = room_id ? set_view_json(app, *room_id, digests, *room_events_list) : Json::array();
+    static const auto no_views = std::make_shared<const Json>(Json::array());
+    const std::shared_ptr<const Json> shared_views =
+        room_id ? set_views_shared(app, *room_id, digests, room_events_list) : no_views;
+    const Json& set_views = *shared_views;
 
     const bool full_switch = test_switch(app.data_dir, "full");
     Json disk = disk_state(app.disk_free_bytes.load(), app.disk_total_bytes.load(), set_views, full_switch);
 
     std::vector<std::string> members = room ? room->members : std::vector<std::string>{};
-    Json board = Json::array();
-    for (Json& card : build_board(*room_events_list, members)) board.push_back(std::move(card));
-    board = visible_board_cards(board);
+    Json board = board_cache().get(room_events_list, members);
 
     std::vector<std::string> held_keys = state_share_fields(set_views);
     std::sort(held_keys.begin(), held_keys.end());
@@ -317,7 +339,7 @@ StateSnapshot state_snapshot(App& app) {
                         {"lan", app.api_reach_lan.get()},
                         {"address", "127.0.0.1:" + std::to_string(api_port())},
                         {"error", app.api_error.get()}};
-    state["sets"] = std::move(set_views);
+    state["sets"] = set_views;
     state["peers"] = std::move(peer_views);
     state["tag_names"] = std::move(tag_names);
     state["board"] = std::move(board);

@@ -94,7 +94,25 @@ private:
     std::optional<Entry> entry_;
 };
 
+// The visible board cards, rebuilt only when the event list (by identity) or the members changed.
+class BoardCache {
+public:
+    Json get(const EventList& events, const std::vector<std::string>& members);
+    uint64_t builds();
+
+private:
+    struct Entry {
+        EventList events;
+        std::vector<std::string> members;
+        Json board;
+    };
+    std::mutex mutex_;
+    std::optional<Entry> entry_;
+    uint64_t builds_ = 0;
+};
+
 RoomEventsCache& room_events_cache();
+BoardCache& board_cache();
 WindowEventsCache& window_events_cache();
 
 // The "disk" object: the measured free and total bytes, the recording rate of the finished

@@ -7,6 +7,7 @@
 #include "notes/events.hpp"
 #include "notes/room_events.hpp"
 #include "ops/state_members.hpp"
+#include "ops/state_sets.hpp"
 #include "ops/state_snapshot.hpp"
 #include "roomlog/log.hpp"
 #include "roomlog/records.hpp"
@@ -82,6 +83,51 @@ TEST_F(Snapshot, EventsAreRebuiltExactlyWhenTheDigestsChange) {
     // Nothing new since: reused again.
     EXPECT_EQ(state_snapshot(*app_).events, three.events);
     EXPECT_EQ(event_builds_, 2);
+}
+
+// Two finished recordings, one in each member's log: an unchanged pull reuses every view, and a
+// new record in the other member's log rebuilds only the view it touches.
+TEST_F(Snapshot, RecordingViewsAreRebuiltOnlyForWhatChanged) {
+    const int64_t t = 1'780'000'000'000'000;
+    auto recording = [&](std::string_view set, int64_t start, const std::string& owner) {
+        const std::string capture = std::to_string(start);
+        return std::vector<Json>{
+            make_rec_record(room_id, set, start, owner, false, std::nullopt, Json::object()),
+            make_cap_record(room_id, capture, start, Json{{"size", 10}}, Json{{"size", 5}}, Json{{"kbps", 6000}}),
+            make_seg_record(capture, "v", 1, set, start, 2'000'000, 100, std::string(64, '0')),
+            make_rec_end_record(room_id, set, false, start + 2'000'000)};
+    };
+    for (const Json& record : recording("2026-10-19 21-30-00", t, me_))
+        ASSERT_TRUE(append_room_record(*app_, room_id, record));
+    auto other_log = room_log_path(*app_, room_id, other_id_);
+    auto add_other = [&](const Json& record) {
+        ASSERT_TRUE(append_room_log_record(other_log, other_, room_id, record, LogSync::none));
+    };
+    for (const Json& record : recording("2026-10-20 21-30-00", t + 86'400'000'000, other_id_)) add_other(record);
+    add_note("first");
+
+    const Json first = state_snapshot(*app_).state;
+    ASSERT_EQ(first["sets"].size(), 2u);
+    const uint64_t views_built = recording_view_builds();
+    const uint64_t boards_built = board_cache().builds();
+
+    const Json second = state_snapshot(*app_).state;
+    EXPECT_EQ(recording_view_builds(), views_built);
+    EXPECT_EQ(board_cache().builds(), boards_built);
+    EXPECT_EQ(event_builds_, 1);
+    EXPECT_TRUE(same_value(first["sets"], second["sets"]));
+
+    add_other(make_layout_record("2026-10-20 21-30-00", Json{{"grid", 2}}, t));
+    const Json third = state_snapshot(*app_).state;
+    EXPECT_EQ(recording_view_builds(), views_built + 1);
+    EXPECT_EQ(third["sets"][0]["layout"], (Json{{"grid", 2}}));
+    EXPECT_TRUE(same_value(third["sets"][1], first["sets"][1]));
+
+    // A note outside both recordings: a new event list, so a new board, but the same views.
+    add_note("second");
+    (void)state_snapshot(*app_);
+    EXPECT_EQ(board_cache().builds(), boards_built + 2);
+    EXPECT_EQ(recording_view_builds(), views_built + 1);
 }
 
 TEST_F(Snapshot, EventFlagsMarkThisPcsOwnEventsOnly) {
