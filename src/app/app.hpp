@@ -155,6 +155,15 @@ struct PeerEntry {
     bool have_reported = false;                                     // a hello of the member was applied
     std::array<std::optional<Instant>, 2> fell_behind;              // latest and previous live-picture restart
     std::vector<Json> asks;                                         // join requests the member announced
+    // Kept by the peer connections.
+    Instant created = MonoClock::now();
+    std::optional<uint64_t> hello_conn;                    // id of the connection the member's hello came over
+    std::optional<Json> member_session;                    // the recording session of its last live answer
+    std::optional<std::vector<std::string>> peer_codecs;   // the codecs it announced
+    std::optional<Instant> live_watch_at;                  // its latest "live" request
+    std::map<std::string, uint64_t> logs;                  // member id -> bytes of that log it holds
+    uint32_t duplicate_closes = 0;                         // sessions in a row closed as "duplicate"
+    uint32_t refusals = 0;                                 // sessions in a row it closed as "not a member"
 };
 
 // The Watch Party as the window state reads it; the party code keeps it up to date.
