@@ -9,6 +9,7 @@
 #include "net/peer_requests.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
+#include "rooms/paths.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn::net {
@@ -45,9 +46,11 @@ Json have_logs(PeerNet& net) {
         for (const std::string& m : room->members)
             if (m != members.front()) members.push_back(m);
     for (const std::string& m : members) {
+        // Member ids come from rooms.json: only checked ones name a file.
+        auto path = member_log_path(app, *room_id, m);
         std::error_code ec;
-        auto size = std::filesystem::file_size(room_log_path(app, *room_id, m), ec);
-        logs[m] = ec ? uint64_t(0) : uint64_t(size);
+        auto size = path ? std::filesystem::file_size(*path, ec) : 0;
+        logs[m] = !path || ec ? uint64_t(0) : uint64_t(size);
     }
     // Recording tracks are not listed until this PC holds recordings of its own.
     Json out = {{"have", Json::object()}, {"logs", std::move(logs)}};
