@@ -13,6 +13,7 @@ namespace qvn::ext {
 namespace {
 
 using testing::Picture;
+using testing::make_lavfi_pieces;
 using testing::ScratchDir;
 using testing::Yuv;
 
@@ -259,12 +260,9 @@ protected:
             "drawbox=x=ih*0.035:y=ih*0.035:w=ih*0.245:h=ih*0.245:color=white:t=4:enable='between(t,6,49.9)',"
             "drawbox=x=0:y=0:w=iw:h=ih:color=gray:t=fill:enable='gte(t,50)',"
             "drawbox=x=0:y=ih*0.4:w=iw:h=ih*0.15:color=0xC80000:t=fill:enable='gte(t,50)'";
-        std::string cmd = *ffmpeg_ + " -hide_banner -v error -f lavfi -i \"" + graph +
-                          "\" -c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params keyint=10:min-keyint=10"
-                          ":scenecut=0 -f hls -hls_segment_type fmp4 -hls_time 10 -hls_playlist_type vod"
-                          " -hls_fmp4_init_filename init.mp4 -hls_segment_filename '" +
-                          (dir_->path() / "%d.m4s").string() + "' '" + (dir_->path() / "list.m3u8").string() + "'";
-        made_ = std::system(cmd.c_str()) == 0;
+        made_ = make_lavfi_pieces(*ffmpeg_, dir_->path(), graph,
+                                  "-c:v libx264 -preset ultrafast -pix_fmt yuv420p"
+                                  " -x264-params keyint=10:min-keyint=10:scenecut=0");
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -10,6 +10,7 @@
 namespace qvn::ext {
 namespace {
 
+using testing::make_lavfi_pieces;
 using testing::ScratchDir;
 
 // A voice of `blocks` half-second levels: a quiet floor and steady speech, then loud spans.
@@ -92,13 +93,10 @@ protected:
         ffmpeg_ = new std::string(find_ffmpeg());
         if (ffmpeg_->find('/') == std::string::npos) return;
         dir_ = new ScratchDir();
-        std::string cmd = *ffmpeg_ +
-                          " -hide_banner -v error -f lavfi -i \"aevalsrc='(0.001+0.03*gt(mod(t\\,30)\\,10)"
-                          "+0.5*(between(t\\,40\\,44)+between(t\\,110\\,114)))*sin(2*PI*440*t)':s=48000:d=180\""
-                          " -c:a aac -b:a 64k -f hls -hls_segment_type fmp4 -hls_time 10 -hls_playlist_type vod"
-                          " -hls_fmp4_init_filename init.mp4 -hls_segment_filename '" +
-                          (dir_->path() / "%d.m4s").string() + "' '" + (dir_->path() / "list.m3u8").string() + "'";
-        made_ = std::system(cmd.c_str()) == 0;
+        made_ = make_lavfi_pieces(*ffmpeg_, dir_->path(),
+                                  "aevalsrc='(0.001+0.03*gt(mod(t\\,30)\\,10)"
+                                  "+0.5*(between(t\\,40\\,44)+between(t\\,110\\,114)))*sin(2*PI*440*t)':s=48000:d=180",
+                                  "-c:a aac -b:a 64k");
     }
     static void TearDownTestSuite() {
         delete dir_;

@@ -46,6 +46,17 @@ inline std::string write_script(const std::filesystem::path& path, const std::st
     return path.string();
 }
 
+// Makes a recording's pieces (init.mp4 and 0.m4s, 1.m4s, ... of about 10 s each) in `dir` from a
+// lavfi source, encoded with `codec_args`. False when ffmpeg failed.
+inline bool make_lavfi_pieces(const std::string& ffmpeg, const std::filesystem::path& dir, const std::string& source,
+                              const std::string& codec_args) {
+    std::string cmd = ffmpeg + " -hide_banner -v error -f lavfi -i \"" + source + "\" " + codec_args +
+                      " -f hls -hls_segment_type fmp4 -hls_time 10 -hls_playlist_type vod"
+                      " -hls_fmp4_init_filename init.mp4 -hls_segment_filename '" +
+                      (dir / "%d.m4s").string() + "' '" + (dir / "list.m3u8").string() + "'";
+    return std::system(cmd.c_str()) == 0;
+}
+
 struct RunResult {
     std::string out;
     ExitStatus status;
