@@ -98,17 +98,26 @@ int main(int argc, char** argv) {
         change_bytes = to_json_text(change).size();
         change_ms += ms_since(t0);
     }
-    // Where an unchanged pull spends its time: the member digests, the recording views (shared,
-    // then as a copy), the board, and comparing two equal lists of views.
-    double digests_ms = 0, sets_ms = 0, copy_ms = 0, board_ms = 0, compare_ms = 0, snapshot_ms = 0;
-    const EventList room_events_list = state_snapshot(*app).events;
+    double snapshot_ms = 0, answer_ms = 0;
     for (int i = 0; i < rounds; ++i) {
         t0 = std::chrono::steady_clock::now();
-        (void)state_snapshot(*app);
+        StateSnapshot snap = state_snapshot(*app);
         snapshot_ms += ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        version = state_history().answer(std::move(snap), version)["version"].get<uint64_t>();
+        answer_ms += ms_since(t0);
+    }
+    // Where an unchanged pull spends its time: the member digests, the recording views (shared,
+    // then as a copy), the board, and comparing two equal lists of views. The views are asked with
+    // the snapshot's own inputs, so that their caches stay as the snapshot left them.
+    double digests_ms = 0, sets_ms = 0, copy_ms = 0, board_ms = 0, compare_ms = 0;
+    const uint64_t list_builds = recording_list_builds();
+    for (int i = 0; i < rounds; ++i) {
         t0 = std::chrono::steady_clock::now();
         auto digests = member_log_digests(*app, room_id);
         digests_ms += ms_since(t0);
+        const EventList room_events_list =
+            std::get<0>(room_events_cache().get(std::string(room_id), digests, std::nullopt, state_sources()));
         t0 = std::chrono::steady_clock::now();
         auto shared = set_views_shared(*app, room_id, digests, room_events_list);
         sets_ms += ms_since(t0);
@@ -130,8 +139,11 @@ int main(int argc, char** argv) {
     std::printf("ratio change/full time: %.3f\n", change_ms / full_ms);
     std::printf("member digests: %.2f ms, recording views: %.2f ms, copying them: %.2f ms, comparing them: %.2f ms\n",
                 digests_ms / rounds, sets_ms / rounds, copy_ms / rounds, compare_ms / rounds);
-    std::printf("snapshot alone: %.2f ms\n", snapshot_ms / rounds);
+    std::printf("snapshot alone: %.2f ms, its change list from the history: %.2f ms\n", snapshot_ms / rounds,
+                answer_ms / rounds);
     std::printf("board from the events: %.2f ms\n", board_ms / rounds);
+    std::printf("recording lists put together while nothing changed: %llu\n",
+                (unsigned long long)(recording_list_builds() - list_builds));
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

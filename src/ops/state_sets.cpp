@@ -1,6 +1,7 @@
 #include "ops/state_sets.hpp"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -125,6 +126,179 @@ std::pair<uint64_t, bool> track_stream_size(const App& app, std::string_view roo
     return {size, growing.has_value()};
 }
 
+// A folder's modification time, or that it is missing. A folder's time moves whenever a file in it
+// is created, renamed or removed, and a piece only ever appears by the rename of its ".part" (or
+// goes by an unlink or by its recording's folder moving away), so the finished pieces in a folder
+// whose time stands still are the ones already looked at. A ".part" grows in place, so a folder
+// with one is looked at again every time.
+struct FolderStamp {
+    bool exists = false;
+    int64_t mtime_ns = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+FolderStamp folder_stamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+    return {true, int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + int64_t(info.st_mtim.tv_nsec)};
+}
+
+// A folder time this close to now may still move within the same clock tick without showing it.
+constexpr int64_t settle_ns = 2'000'000'000;
+
+int64_t wall_now_ns() {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + int64_t(now.tv_nsec);
+}
+
+// (capture, track, bytes that can be served, whether a piece is being written).
+using StreamSize = std::tuple<std::string, std::string, uint64_t, bool>;
+
+// What this PC has on disk of one recording, with the folders it was read from.
+struct RecordingDisk {
+    // What the facts were checked against, per player.
+    std::vector<std::string> owners;
+    std::vector<Shared<std::vector<Seg>>> segs;
+    std::vector<std::map<std::string, Json>> caps;
+    std::vector<std::pair<std::filesystem::path, FolderStamp>> stamps;
+    bool settled = false;  // no piece being written and no folder touched just now
+
+    std::vector<bool> present;
+    std::vector<HeldPart> held;
+    std::vector<std::vector<StreamSize>> streams;
+};
+
+bool same_caps(const std::map<std::string, Json>& a, const std::map<std::string, Json>& b) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x->first != y->first || !same_value(x->second, y->second)) return false;
+    return true;
+}
+
+// The cached facts still hold: the same parts, and every folder read is as it was. `same_parts`:
+// the recording comes from the very list the facts were last checked against; `same_folders`: the
+// recordings folder stands still, so a recording folder that was missing still is.
+bool disk_still_holds(const RecordingDisk& disk, const RoomRecording& rec, bool same_parts, bool same_folders) {
+    if (!disk.settled || disk.owners.size() != rec.players.size()) return false;
+    for (size_t p = 0; p < rec.players.size() && !same_parts; ++p) {
+        const RecordingPlayer& player = rec.players[p];
+        if (disk.owners[p] != player.owner || !disk.segs[p].shares_with(player.segs) ||
+            !same_caps(disk.caps[p], player.caps))
+            return false;
+    }
+    if (same_folders && disk.stamps.size() == 1 && !disk.stamps[0].second.exists) return true;
+    for (const auto& [path, stamp] : disk.stamps)
+        if (!(folder_stamp(path) == stamp)) return false;
+    return true;
+}
+
+RecordingDisk read_recording_disk(const App& app, const std::string& room, const RoomRecording& rec) {
+    RecordingDisk disk;
+    const int64_t now_ns = wall_now_ns();
+    // Stamped before reading, so that a change while reading shows as a newer time next time.
+    auto stamp = [&](const std::filesystem::path& path) {
+        FolderStamp s = folder_stamp(path);
+        disk.stamps.emplace_back(path, s);
+        return s.exists;
+    };
+    auto set_dir = recording_dir(app, room, rec.id);
+    const bool set_present = set_dir && stamp(*set_dir);
+    for (const RecordingPlayer& player : rec.players) {
+        disk.owners.push_back(player.owner);
+        disk.segs.push_back(player.segs);
+        disk.caps.push_back(player.caps);
+        const bool here = set_present && stamp(*set_dir / player.owner);
+        if (here) {
+            std::set<std::pair<std::string, std::string>> folders;
+            for (const Seg& seg : *player.segs)
+                if (track_index(seg.series) <= 1 && folders.emplace(seg.capture, seg.series).second)
+                    if (auto dir = capture_dir(app, room, player.set, player.owner, seg.capture, seg.series))
+                        stamp(*dir);
+        }
+        disk.present.push_back(here);
+        disk.held.push_back(held_part(app, room, player, here));
+        std::vector<StreamSize> streams;
+        for (const std::string& capture : player.tally.captures) {
+            auto cap = player.caps.find(capture);
+            if (cap == player.caps.end()) continue;
+            auto cap_start = int_field(cap->second, "start_us");
+            if (!cap_start || !field(cap->second, "start_us").is_number_integer()) continue;
+            for (std::string_view track : tracks) {
+                bool has_piece = std::any_of(player.segs->begin(), player.segs->end(), [&](const Seg& seg) {
+                    return seg.capture == capture && seg.series == track;
+                });
+                if (!has_piece) continue;
+                auto [size, open] = track_stream_size(app, room, player, capture, track, here);
+                streams.emplace_back(capture, std::string(track), size, open);
+            }
+        }
+        disk.streams.push_back(std::move(streams));
+    }
+    disk.settled = true;
+    for (const auto& streams : disk.streams)
+        for (const auto& stream : streams)
+            if (std::get<3>(stream)) disk.settled = false;
+    for (const auto& [path, s] : disk.stamps)
+        if (s.exists && s.mtime_ns > now_ns - settle_ns) disk.settled = false;
+    return disk;
+}
+
+using SharedDisk = std::shared_ptr<const RecordingDisk>;
+
+// Recording id -> its disk facts, for the open room.
+struct DiskCache {
+    std::mutex mutex;
+    std::string room;
+    std::shared_ptr<const std::vector<RoomRecording>> checked;  // the list last checked
+    std::optional<FolderStamp> folder;  // the room's recordings folder, when it stood still
+    std::map<std::string, SharedDisk> recordings;
+};
+
+DiskCache& disk_cache() {
+    static DiskCache cache;
+    return cache;
+}
+
+// The disk facts of every recording, in list order: the cached ones while they hold, else read.
+std::vector<SharedDisk> recordings_disk(const App& app, const std::string& room,
+                                        const std::shared_ptr<const std::vector<RoomRecording>>& shared) {
+    const std::vector<RoomRecording>& recordings = *shared;
+    DiskCache& cache = disk_cache();
+    std::map<std::string, SharedDisk> before;
+    bool same_parts = false, same_folders = false;
+    std::optional<FolderStamp> folder;
+    if (auto base = room_path(app, room)) {
+        // Stamped before the recordings are looked at, as the folders below are.
+        FolderStamp stamp = folder_stamp(*base / "recordings");
+        if (!stamp.exists || stamp.mtime_ns <= wall_now_ns() - settle_ns) folder = stamp;
+    }
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.room == room) {
+            before = cache.recordings;
+            same_parts = cache.checked == shared;
+            same_folders = folder && cache.folder == folder;
+        }
+    }
+    std::vector<SharedDisk> out;
+    std::map<std::string, SharedDisk> after;
+    for (const RoomRecording& rec : recordings) {
+        auto found = before.find(rec.id);
+        SharedDisk disk = found != before.end() && disk_still_holds(*found->second, rec, same_parts, same_folders)
+                              ? found->second
+                              : std::make_shared<const RecordingDisk>(read_recording_disk(app, room, rec));
+        after[rec.id] = disk;
+        out.push_back(std::move(disk));
+    }
+    std::lock_guard lock(cache.mutex);
+    cache.room = room;
+    cache.checked = shared;
+    cache.folder = folder;
+    cache.recordings = std::move(after);
+    return out;
+}
+
 int64_t effective_end(const RecordingPlayer& player) {
     if (player.end_us) return *player.end_us;
     const auto& ends = player.tally.ends;
@@ -154,6 +328,7 @@ struct PeerCopy {
     std::string id;
     PieceTable have;
     bool reported = false;
+    bool operator==(const PeerCopy&) const = default;
 };
 
 struct Holder {
@@ -312,12 +487,39 @@ struct CachedView {
 };
 
 // Recording id -> the view last built and what it was built from, plus the last whole list.
+// Everything the whole list is built from. While all of it is as it was and every view had an
+// end, the last list is handed out again without a look at any one recording.
+struct ListKey {
+    std::string room, me;
+    std::shared_ptr<const std::vector<RoomRecording>> recordings;  // by identity: the digests and who is online
+    std::vector<PeerCopy> peers;
+    std::vector<PieceTable> stuck_maps;
+    EventList events;                         // by identity
+    std::vector<std::shared_ptr<const RecordingDisk>> disk;  // by identity
+    std::vector<uint8_t> choices;
+    std::vector<bool> thumbs;
+    std::map<std::string, std::string> importers;  // node id -> display name
+    std::map<std::string, Json> analysis;
+
+    bool operator==(const ListKey& o) const {
+        if (room != o.room || me != o.me || recordings != o.recordings || events != o.events || disk != o.disk ||
+            choices != o.choices || thumbs != o.thumbs || importers != o.importers || peers != o.peers ||
+            stuck_maps != o.stuck_maps || analysis.size() != o.analysis.size())
+            return false;
+        for (auto x = analysis.begin(), y = o.analysis.begin(); x != analysis.end(); ++x, ++y)
+            if (x->first != y->first || !same_value(x->second, y->second)) return false;
+        return true;
+    }
+};
+
 struct ViewCache {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<const CachedView>> views;
     std::vector<std::string> order;
     std::shared_ptr<const Json> list;
+    std::optional<ListKey> key;  // set when every view of `list` has an end
     std::atomic<uint64_t> builds{0};
+    std::atomic<uint64_t> list_builds{0};
 };
 
 ViewCache& view_cache() {
@@ -464,9 +666,51 @@ SharedRecordings cached_recordings(App& app, const std::vector<MemberDigest>& di
     return entry->recordings;
 }
 
+// Which recordings have a thumbnail: one look at the thumbs folder while it stands still.
+std::vector<bool> recording_thumbs(const std::optional<std::filesystem::path>& room_folder,
+                                   const std::vector<RoomRecording>& recordings) {
+    struct Entry {
+        std::filesystem::path folder;
+        FolderStamp stamp;
+        std::map<std::string, bool> thumbs;
+    };
+    static std::mutex mutex;
+    static std::optional<Entry> entry;
+    std::vector<bool> out;
+    if (!room_folder) return std::vector<bool>(recordings.size(), false);
+    const std::filesystem::path folder = *room_folder / "thumbs";
+    const FolderStamp stamp = folder_stamp(folder);
+    const bool settled = !stamp.exists || stamp.mtime_ns <= wall_now_ns() - settle_ns;
+    Entry fresh{folder, stamp, {}};
+    {
+        std::lock_guard lock(mutex);
+        if (settled && entry && entry->folder == folder && entry->stamp == stamp) fresh.thumbs = entry->thumbs;
+    }
+    for (const RoomRecording& rec : recordings) {
+        auto found = fresh.thumbs.find(rec.id);
+        if (found == fresh.thumbs.end())
+            found = fresh.thumbs
+                        .emplace(rec.id, stamp.exists && regular_file_size(folder / (rec.id + ".16x9.jpg")).has_value())
+                        .first;
+        out.push_back(found->second);
+    }
+    std::lock_guard lock(mutex);
+    if (settled) entry = std::move(fresh);
+    else entry.reset();
+    return out;
+}
+
+const RecordingPlayer* first_imported(const RoomRecording& rec) {
+    for (const RecordingPlayer& player : rec.players)
+        if (player.view) return &player;
+    return nullptr;
+}
+
 }  // namespace
 
 uint64_t recording_view_builds() { return view_cache().builds.load(); }
+
+uint64_t recording_list_builds() { return view_cache().list_builds.load(); }
 
 Json set_view_json(App& app, std::string_view room_id, const std::vector<MemberDigest>& digests,
                    const std::vector<Json>& events) {
@@ -494,24 +738,13 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
     const SharedRecordings shared_recordings = cached_recordings(app, digests);
     const std::vector<RoomRecording>& recordings = *shared_recordings;
 
-    // Most recordings of a long-lived room are either fully here or not at all: one look at the
-    // owner's folder spares a look per track and piece for every part this PC has nothing of.
+    const std::vector<SharedDisk> disk = recordings_disk(app, room, shared_recordings);
     PieceTable own_table;
-    std::map<std::pair<size_t, size_t>, HeldPart> held;
-    std::map<std::pair<size_t, size_t>, bool> present;
-    for (size_t r = 0; r < recordings.size(); ++r) {
-        auto set_dir = recording_dir(app, room, recordings[r].id);
-        const bool set_present = set_dir && folder_exists(*set_dir);
-        for (size_t p = 0; p < recordings[r].players.size(); ++p) {
-            const RecordingPlayer& player = recordings[r].players[p];
-            const bool here = set_present && folder_exists(*set_dir / player.owner);
-            present[{r, p}] = here;
-            HeldPart part = held_part(app, room, player, here);
+    for (size_t r = 0; r < recordings.size(); ++r)
+        for (size_t p = 0; p < recordings[r].players.size(); ++p)
             for (size_t t = 0; t < 2; ++t)
-                if (part.pieces[t] > 0) own_table[track_key(recordings[r].id, player.owner, tracks[t])] = part.pieces[t];
-            held.emplace(std::make_pair(r, p), part);
-        }
-    }
+                if (uint64_t n = disk[r]->held[p].pieces[t])
+                    own_table[track_key(recordings[r].id, recordings[r].players[p].owner, tracks[t])] = n;
 
     std::map<std::string, Json> analysis;
     {
@@ -522,6 +755,24 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
         }
         if (source) analysis = source(app, room_id, digests, recordings, own_table);
     }
+
+    ListKey key{room, me, shared_recordings, peers, stuck_maps, event_list, disk, {}, {}, {}, std::move(analysis)};
+    auto room_folder = room_path(app, room);
+    key.thumbs = recording_thumbs(room_folder, recordings);
+    for (const RoomRecording& rec : recordings) {
+        key.choices.push_back(download_choice(app, room, rec.id));
+        if (const RecordingPlayer* imported = first_imported(rec))
+            if (!key.importers.count(imported->view->by))
+                key.importers.emplace(imported->view->by, member_display_name(app, imported->view->by));
+    }
+
+    ViewCache& cache = view_cache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (cache.list && cache.key && *cache.key == key) return cache.list;
+    }
+    cache.list_builds.fetch_add(1);
+    const std::map<std::string, Json>& analysis_of = key.analysis;
 
     // Events with a "set" go to that recording; those without one are matched by time below.
     std::unordered_map<std::string, std::vector<size_t>> by_set;
@@ -549,9 +800,7 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
 
     const std::set<std::string> deleted = deleted_recordings(digests);
     const int64_t now = corrected_now_us();
-    auto room_folder = room_path(app, room);
 
-    ViewCache& cache = view_cache();
     std::map<std::string, std::shared_ptr<const CachedView>> before;
     {
         std::lock_guard lock(cache.mutex);
@@ -561,6 +810,7 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
     std::vector<std::string> order;
     std::vector<std::shared_ptr<const CachedView>> slots;
     bool all_reused = true;
+    bool all_ended = true;
 
     for (size_t r = 0; r < recordings.size(); ++r) {
         const RoomRecording& rec = recordings[r];
@@ -575,7 +825,7 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
             const RecordingPlayer& player = rec.players[p];
             PlayerInputs pi;
             pi.player = &player;
-            pi.held = held.at({r, p});
+            pi.held = disk[r]->held[p];
             pi.here = complete_in(own_table, rec.id, player);
             if (player.end_us && !pi.here) {
                 pi.stuck = true;
@@ -588,20 +838,7 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
             }
             for (const Holder& holder : holders)
                 if (complete_in(*holder.table, rec.id, player)) pi.verified.push_back(holder.id);
-            for (const std::string& capture : player.tally.captures) {
-                auto cap = player.caps.find(capture);
-                if (cap == player.caps.end()) continue;
-                auto cap_start = int_field(cap->second, "start_us");
-                if (!cap_start || !field(cap->second, "start_us").is_number_integer()) continue;
-                for (std::string_view track : tracks) {
-                    bool has_piece = std::any_of(player.segs->begin(), player.segs->end(), [&](const Seg& seg) {
-                        return seg.capture == capture && seg.series == track;
-                    });
-                    if (!has_piece) continue;
-                    auto [size, open] = track_stream_size(app, room, player, capture, track, present.at({r, p}));
-                    pi.streams.emplace_back(capture, std::string(track), size, open);
-                }
-            }
+            pi.streams = disk[r]->streams[p];
             live = live || is_recording(player);
             const int64_t player_start = on_this_clock(player.start_us, player.offset_us);
             const int64_t player_end = on_this_clock(effective_end(player), player.offset_us);
@@ -621,22 +858,17 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
         std::sort(chosen.begin(), chosen.end());
         if (!event_list) in.events = std::make_shared<const std::vector<Json>>();
 
-        in.choice = download_choice(app, room, rec.id);
-        in.thumb = room_folder && regular_file_size(*room_folder / "thumbs" / (rec.id + ".16x9.jpg")).has_value();
-        const RecordingPlayer* first_view = nullptr;
-        for (const RecordingPlayer& player : rec.players)
-            if (player.view) {
-                first_view = &player;
-                break;
-            }
+        in.choice = key.choices[r];
+        in.thumb = key.thumbs[r];
+        const RecordingPlayer* first_view = first_imported(rec);
         in.title = first_view && first_view->view->title ? Json(*first_view->view->title) : Json(nullptr);
-        in.imported_by = first_view ? Json(member_display_name(app, first_view->view->by)) : Json(nullptr);
+        in.imported_by = first_view ? Json(key.importers.at(first_view->view->by)) : Json(nullptr);
         in.shared = all_reported ? held_elsewhere.count(rec.id) > 0 : true;
         in.layout = chosen_layout(digests, rec.id);
         in.of = reviewed_recording(digests, rec.id, deleted);
         in.debriefs = debrief_list(digests, rec.id, deleted);
-        auto entries = analysis.find(rec.id);
-        in.analysis = entries != analysis.end() ? entries->second : Json::array();
+        auto entries = analysis_of.find(rec.id);
+        in.analysis = entries != analysis_of.end() ? entries->second : Json::array();
 
         order.push_back(rec.id);
         // A view without an end shows the time since its start, so it is built afresh every time.
@@ -652,12 +884,18 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
         Json view = build_view(rec.id, in, now, built_with_end);
         auto fresh = std::make_shared<const CachedView>(CachedView{std::move(in), std::move(view)});
         if (built_with_end) after.emplace(rec.id, fresh);
+        else all_ended = false;
         slots.push_back(std::move(fresh));
     }
 
+    std::optional<ListKey> kept;
+    if (all_ended) kept = std::move(key);
     {
         std::lock_guard lock(cache.mutex);
-        if (all_reused && cache.list && cache.order == order && cache.views == after) return cache.list;
+        if (all_reused && cache.list && cache.order == order && cache.views == after) {
+            cache.key = std::move(kept);
+            return cache.list;
+        }
     }
     Json views = Json::array();
     for (const auto& slot : slots) views.push_back(slot->view);
@@ -666,6 +904,7 @@ std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
     cache.views = std::move(after);
     cache.order = std::move(order);
     cache.list = list;
+    cache.key = std::move(kept);
     return list;
 }
 

@@ -49,10 +49,14 @@ Json set_view_json(App& app, std::string_view room_id, const std::vector<MemberD
 // (its parts in the digests, what this PC and the peers hold of it, its events, choices and
 // analysis) and reused while all of that is unchanged; while no view changed, calls hand out the
 // very same list object. A view without an end reads the time now and is built every time.
+// What this PC holds on disk of a recording is read again only when one of the folders it was
+// read from changed its time (or a piece is being written into it).
 std::shared_ptr<const Json> set_views_shared(App& app, std::string_view room_id,
                                              const std::vector<MemberDigest>& digests, const EventList& events);
 
 // How many recording views were built (not reused) since the process started.
 uint64_t recording_view_builds();
+// How many times the list was put together from its views (not handed out again whole).
+uint64_t recording_list_builds();
 
 }  // namespace qvn

@@ -51,6 +51,62 @@ Json idle_clock_status() {
     return Json{{"offset_us", clock_offset_us()}, {"rtt_us", nullptr}, {"ago_s", nullptr}, {"ok", false}};
 }
 
+// What the snapshot derives from the member digests alone, kept while the digests are the same
+// objects (a digest is immutable: a log that grew gives a new one).
+struct DigestValues {
+    Json qualities;
+    std::map<std::string, Profile> looks;
+};
+
+DigestValues digest_values(const std::vector<MemberDigest>& digests) {
+    using Key = std::vector<std::pair<std::string, std::shared_ptr<const Digest>>>;
+    static std::mutex mutex;
+    static std::optional<std::pair<Key, DigestValues>> entry;
+    Key key;
+    for (const MemberDigest& md : digests) key.emplace_back(md.member, md.digest);
+    {
+        std::lock_guard lock(mutex);
+        if (entry && entry->first == key) return entry->second;
+    }
+    DigestValues values{recording_media_info(digests), member_looks(digests)};
+    std::lock_guard lock(mutex);
+    entry.emplace(std::move(key), values);
+    return values;
+}
+
+// What the snapshot derives from the recording views alone, kept while the list is the same object.
+struct ViewValues {
+    std::vector<std::pair<uint64_t, int64_t>> size_samples;  // the usable ones
+    std::vector<std::string> held_keys;                      // sorted
+};
+
+ViewValues view_values(const std::shared_ptr<const Json>& views) {
+    static std::mutex mutex;
+    static std::optional<std::pair<std::shared_ptr<const Json>, ViewValues>> entry;
+    {
+        std::lock_guard lock(mutex);
+        if (entry && entry->first == views) return entry->second;
+    }
+    ViewValues values{usable_size_samples(recording_size_samples(*views)), state_share_fields(*views)};
+    std::sort(values.held_keys.begin(), values.held_keys.end());
+    std::lock_guard lock(mutex);
+    entry.emplace(views, values);
+    return values;
+}
+
+Json disk_from_samples(uint64_t free_bytes, uint64_t total_bytes, const std::vector<std::pair<uint64_t, int64_t>>& samples,
+                       bool full_switch) {
+    double bytes = 0, duration = 0;
+    for (const auto& [total, dur] : samples) {
+        bytes += double(total);
+        duration += double(dur);
+    }
+    std::optional<double> per_hour;
+    if (duration > 0) per_hour = bytes * 3'600'000'000.0 / duration;
+    bool full = (total_bytes != 0 && double(total_bytes) * 0.01 > double(free_bytes)) || full_switch;
+    return disk_usage(free_bytes, total_bytes, per_hour, full);
+}
+
 bool young_instant(const std::optional<Instant>& at, Instant now) {
     return at && std::chrono::duration_cast<std::chrono::seconds>(now - *at).count() <= 59;
 }
@@ -173,15 +229,8 @@ WindowEventsCache& window_events_cache() {
 }
 
 Json disk_state(uint64_t free_bytes, uint64_t total_bytes, const Json& set_views, bool full_switch) {
-    double bytes = 0, duration = 0;
-    for (const auto& [total, dur] : usable_size_samples(recording_size_samples(set_views))) {
-        bytes += double(total);
-        duration += double(dur);
-    }
-    std::optional<double> per_hour;
-    if (duration > 0) per_hour = bytes * 3'600'000'000.0 / duration;
-    bool full = (total_bytes != 0 && double(total_bytes) * 0.01 > double(free_bytes)) || full_switch;
-    return disk_usage(free_bytes, total_bytes, per_hour, full);
+    return disk_from_samples(free_bytes, total_bytes, usable_size_samples(recording_size_samples(set_views)),
+                             full_switch);
 }
 
 bool uplink_short(bool recording, bool fell_behind, double kbps, size_t receivers, uint64_t pending_bytes,
@@ -232,19 +281,20 @@ StateSnapshot state_snapshot(App& app) {
         room_id ? set_views_shared(app, *room_id, digests, room_events_list) : no_views;
     const Json& set_views = *shared_views;
 
+    const ViewValues from_views = view_values(shared_views);
     const bool full_switch = test_switch(app.data_dir, "full");
-    Json disk = disk_state(app.disk_free_bytes.load(), app.disk_total_bytes.load(), set_views, full_switch);
+    Json disk =
+        disk_from_samples(app.disk_free_bytes.load(), app.disk_total_bytes.load(), from_views.size_samples, full_switch);
 
     std::vector<std::string> members = room ? room->members : std::vector<std::string>{};
     Json board = board_cache().get(room_events_list, members);
 
-    std::vector<std::string> held_keys = state_share_fields(set_views);
-    std::sort(held_keys.begin(), held_keys.end());
-    EventList events = window_events_cache().get(generation, held_keys, me, room_events_list);
+    EventList events = window_events_cache().get(generation, from_views.held_keys, me, room_events_list);
 
     Json asks = known_join_asks(app);
 
-    std::map<std::string, Profile> looks = member_looks(digests);
+    DigestValues from_digests = digest_values(digests);
+    std::map<std::string, Profile> looks = std::move(from_digests.looks);
     looks[me] = my_profile(app);
     std::map<std::string, uint64_t> overrides;
     Json avatars = Json::object();
@@ -339,17 +389,16 @@ StateSnapshot state_snapshot(App& app) {
                         {"lan", app.api_reach_lan.get()},
                         {"address", "127.0.0.1:" + std::to_string(api_port())},
                         {"error", app.api_error.get()}};
-    state["sets"] = set_views;
     state["peers"] = std::move(peer_views);
     state["tag_names"] = std::move(tag_names);
     state["board"] = std::move(board);
     Json names_json = Json::object();
     for (auto& [member, name] : names) names_json[member] = std::move(name);
     state["names"] = std::move(names_json);
-    state["qualities"] = recording_media_info(digests);
+    state["qualities"] = std::move(from_digests.qualities);
     state["asks"] = std::move(asks);
     state["party"] = sources.party_window_state(app, member_record_counts(digests));
-    return StateSnapshot{std::move(state), std::move(events)};
+    return StateSnapshot{std::move(state), std::move(events), shared_views};
 }
 
 }  // namespace qvn

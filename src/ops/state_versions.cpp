@@ -54,8 +54,20 @@ Json list_diff(const Json& old_value, const Json& new_value, std::string_view id
     return diff_items(items_or_empty(old_value), items_or_empty(new_value), id_key);
 }
 
-Json state_with_events(const StateSnapshot& snapshot) {
+const Json* snapshot_sets(const StateSnapshot& snapshot) {
+    if (snapshot.sets) return snapshot.sets.get();
+    auto found = snapshot.state.find("sets");
+    return found == snapshot.state.end() ? nullptr : &*found;
+}
+
+Json state_with_sets(const StateSnapshot& snapshot) {
     Json full = snapshot.state;
+    if (snapshot.sets) full["sets"] = *snapshot.sets;
+    return full;
+}
+
+Json state_with_events(const StateSnapshot& snapshot) {
+    Json full = state_with_sets(snapshot);
     Json events = Json::array();
     if (snapshot.events)
         for (const Json& event : *snapshot.events) events.push_back(event);
@@ -79,10 +91,20 @@ Json StateHistory::answer(StateSnapshot snapshot, std::optional<uint64_t> since)
         Json changed = Json::object();
         static const Json null_value;
         for (const auto& [key, value] : snapshot.state.items()) {
+            if (key == "sets") continue;
             auto before = older->state.find(key);
             const Json& old_value = before == older->state.end() ? null_value : *before;
             if (same_value(old_value, value)) continue;
-            changed[key] = key == "sets" ? list_diff(old_value, value, "id") : value;
+            changed[key] = value;
+        }
+        // The same list object is unchanged without a look at its items.
+        if (const Json* sets = snapshot_sets(snapshot)) {
+            const Json* old_sets = older->sets ? older->sets.get() : nullptr;
+            if (!older->sets)
+                if (auto before = older->state.find("sets"); before != older->state.end()) old_sets = &*before;
+            const bool same_list = snapshot.sets && older->sets == snapshot.sets;
+            if (!same_list && !same_value(old_sets ? *old_sets : null_value, *sets))
+                changed["sets"] = list_diff(old_sets ? *old_sets : null_value, *sets, "id");
         }
         // Compared by identity: the snapshot's cache hands out the same list while nothing changed.
         if (older->events != snapshot.events) {
@@ -94,7 +116,7 @@ Json StateHistory::answer(StateSnapshot snapshot, std::optional<uint64_t> since)
         ++counter_;
         answer = Json{{"version", counter_}, {"full", state_with_events(snapshot)}};
     }
-    entries_.push_back(Entry{std::move(snapshot.state), counter_, std::move(snapshot.events)});
+    entries_.push_back(Entry{std::move(snapshot.state), counter_, std::move(snapshot.events), std::move(snapshot.sets)});
     while (entries_.size() > history_length) entries_.pop_front();
     return answer;
 }

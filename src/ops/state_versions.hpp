@@ -25,10 +25,20 @@ struct App;
 // change, consecutive snapshots hand out the very same list object.
 using EventList = std::shared_ptr<const std::vector<Json>>;
 
+// The recording views as the snapshot hands them out: shared and read-only. While no view
+// changed, consecutive snapshots hand out the very same list object.
+using SetList = std::shared_ptr<const Json>;
+
 struct StateSnapshot {
-    Json state;          // has no key "events"
+    Json state;          // has no key "events"; has "sets" only when `sets` is null
     EventList events;    // never null
+    SetList sets;        // the value of "sets", kept out of `state` so that it is never copied
 };
+
+// The snapshot's "sets" value (the shared list, else the one in the object), or none.
+const Json* snapshot_sets(const StateSnapshot& snapshot);
+// The snapshot object with "sets" in it.
+Json state_with_sets(const StateSnapshot& snapshot);
 
 // {"upsert": new or changed items in new-list order} plus "order" (the ids of the new list) when
 // the id sequence differs from the old list's. A value that is not a list counts as empty.
@@ -45,6 +55,7 @@ private:
         Json state;
         uint64_t version = 0;
         EventList events;
+        SetList sets;
     };
     std::mutex mutex_;
     uint64_t counter_ = 0;
@@ -54,7 +65,7 @@ private:
 // The process-wide history that the `state` operation answers from.
 StateHistory& state_history();
 
-// The snapshot object with "events" set to a copy of the event list.
+// The snapshot object with "sets" and with "events" set to a copy of the event list.
 Json state_with_events(const StateSnapshot& snapshot);
 
 // The full or change answer for the caller's version (none: always full).

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -101,6 +102,55 @@ TEST_F(RecordingView, EventsBelongByRecordingOrByTimeWithinTheSpan) {
         Json{{"key", "a/7"}, {"set", 3}, {"local_us", start}},  // a set of another kind: no recording
     };
     EXPECT_EQ(views(events)[0]["events"], (Json{"a/1", "a/2", "a/3"}));
+}
+
+// Every folder of the recording an hour old, so that its time counts as settled.
+void age_folders(const std::filesystem::path& top) {
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(top, old);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+        if (entry.is_directory()) std::filesystem::last_write_time(entry.path(), old);
+}
+
+// What is on disk is read again exactly when a folder it was read from changed its time, or while
+// a piece is being written; until then the whole list is handed out again.
+TEST_F(RecordingView, DiskFactsAreReadAgainOnlyWhenTheirFoldersMove) {
+    add(make_rec_end_record(room_id, set_id, false, start + 2'000'000));
+    const auto digests = [&] { return member_log_digests(*app_, room_id); };
+    const auto set_folder = *recording_dir(*app_, room_id, set_id);
+    const auto voice = *capture_dir(*app_, room_id, std::string(set_id), me_, capture, "m");
+    age_folders(set_folder.parent_path());
+
+    auto first = set_views_shared(*app_, room_id, digests(), nullptr);
+    EXPECT_EQ((*first)[0]["progress"]["have"], 110);
+    const uint64_t lists = recording_list_builds();
+    EXPECT_EQ(set_views_shared(*app_, room_id, digests(), nullptr), first);  // the very same list
+    EXPECT_EQ(recording_list_builds(), lists);
+
+    // A piece that appears without moving its folder's time is not looked for...
+    const auto aged = std::filesystem::last_write_time(voice);
+    write(voice, {{"000001.m4s", 50}});
+    std::filesystem::last_write_time(voice, aged);
+    EXPECT_EQ(set_views_shared(*app_, room_id, digests(), nullptr), first);
+    // ...and is found once the folder's time moves, as every rename into it does.
+    std::filesystem::last_write_time(voice, aged + std::chrono::seconds(1));
+    auto complete = set_views_shared(*app_, room_id, digests(), nullptr);
+    EXPECT_EQ((*complete)[0]["progress"]["have"], 165);
+    EXPECT_EQ((*complete)[0]["players"][0]["verified_by"], Json::array({me_}));
+
+    // A piece being written grows in place: read every time while its ".part" is there.
+    const auto picture = *capture_dir(*app_, room_id, std::string(set_id), me_, capture, "v");
+    write(picture, {{"000002.m4s.part", 7}});
+    age_folders(set_folder.parent_path());
+    EXPECT_EQ((*set_views_shared(*app_, room_id, digests(), nullptr))[0]["players"][0]["parts"][0]["v"]["size"], 117);
+    std::ofstream(picture / "000002.m4s.part", std::ios::app) << "xxx";
+    const Json growing = (*set_views_shared(*app_, room_id, digests(), nullptr))[0]["players"][0]["parts"][0]["v"];
+    EXPECT_EQ(growing["size"], 120);
+    EXPECT_EQ(growing["open"], true);
+
+    // The recording's folder moved away (deleted here): nothing is held any more.
+    std::filesystem::rename(set_folder, set_folder.parent_path().parent_path() / "gone");
+    EXPECT_EQ((*set_views_shared(*app_, room_id, digests(), nullptr))[0]["progress"]["have"], 0);
 }
 
 TEST(IntegratedLoudness, GatesTenBelowTheMean) {

@@ -106,19 +106,21 @@ TEST_F(Snapshot, RecordingViewsAreRebuiltOnlyForWhatChanged) {
     for (const Json& record : recording("2026-10-20 21-30-00", t + 86'400'000'000, other_id_)) add_other(record);
     add_note("first");
 
-    const Json first = state_snapshot(*app_).state;
+    const Json first = state_with_sets(state_snapshot(*app_));
     ASSERT_EQ(first["sets"].size(), 2u);
     const uint64_t views_built = recording_view_builds();
     const uint64_t boards_built = board_cache().builds();
 
-    const Json second = state_snapshot(*app_).state;
+    const StateSnapshot again = state_snapshot(*app_);
+    EXPECT_EQ(state_snapshot(*app_).sets, again.sets);  // the very same list object
+    const Json second = state_with_sets(again);
     EXPECT_EQ(recording_view_builds(), views_built);
     EXPECT_EQ(board_cache().builds(), boards_built);
     EXPECT_EQ(event_builds_, 1);
     EXPECT_TRUE(same_value(first["sets"], second["sets"]));
 
     add_other(make_layout_record("2026-10-20 21-30-00", Json{{"grid", 2}}, t));
-    const Json third = state_snapshot(*app_).state;
+    const Json third = state_with_sets(state_snapshot(*app_));
     EXPECT_EQ(recording_view_builds(), views_built + 1);
     EXPECT_EQ(third["sets"][0]["layout"], (Json{{"grid", 2}}));
     EXPECT_TRUE(same_value(third["sets"][1], first["sets"][1]));
@@ -190,7 +192,8 @@ TEST_F(Snapshot, TheNewestNameOfAnyLogReachesTheRoomList) {
 
 TEST_F(OpsFixture, NoRoomOpen) {
     StateSnapshot snap = state_snapshot(*app_);
-    const Json& state = snap.state;
+    EXPECT_FALSE(snap.state.contains("sets"));  // handed out shared instead
+    const Json state = state_with_sets(snap);
     const std::string me = own_id_text(*app_);
     EXPECT_TRUE(state["room"].is_null());
     EXPECT_EQ(state["sets"], Json::array());

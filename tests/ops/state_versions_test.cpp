@@ -86,6 +86,29 @@ TEST_F(History, AValueOfAnotherKindIsAChange) {
     EXPECT_TRUE(same_value(changed["changed"], Json{{"limit", 1.0}})) << changed.dump();
 }
 
+// The snapshot hands the recording views out as a shared list: the same object is unchanged
+// without a look, an equal new one is unchanged too, and the full answer carries it as "sets".
+TEST_F(History, ASharedSetsListIsComparedByIdentityThenByContent) {
+    auto sets = [](Json list) { return std::make_shared<const Json>(std::move(list)); };
+    auto pull = [&](SetList list, std::optional<uint64_t> since) {
+        return history_.answer(StateSnapshot{Json{{"name", "A"}}, events_, std::move(list)}, since);
+    };
+    const SetList first = sets(Json{set_item("a"), set_item("b")});
+    Json full = pull(first, std::nullopt);
+    EXPECT_EQ(to_json_text(full["full"]),
+              to_json_text(Json{{"events", *events_}, {"name", "A"}, {"sets", *first}}));
+
+    EXPECT_EQ(pull(first, 1)["changed"], Json::object());
+    EXPECT_EQ(pull(sets(*first), 2)["changed"], Json::object());  // rebuilt but equal
+    Json changed = pull(sets(Json{set_item("a"), set_item("b", 7)}), 3)["changed"];
+    EXPECT_TRUE(same_value(changed, Json{{"sets", {{"upsert", {set_item("b", 7)}}}}})) << changed.dump();
+
+    // Against an older entry that held "sets" in its object, as the tests above build them.
+    answer(Json{{"name", "A"}, {"sets", *first}}, events_, std::nullopt);
+    EXPECT_EQ(pull(first, 5)["changed"], Json::object());
+    EXPECT_EQ(state_with_events(StateSnapshot{Json{{"name", "A"}}, events_, first}), full["full"]);
+}
+
 class StateOperation : public OpsFixture {};
 
 TEST_F(StateOperation, SinceThatIsNotAWholeNumberFromZeroGivesTheFullStateWithANewVersion) {
