@@ -41,6 +41,9 @@ namespace quic {
 class Endpoint;
 class PeerConn;
 }
+namespace net {
+class TaskHandle;
+}
 
 inline constexpr std::string_view app_version = "0.65.0";
 
@@ -164,6 +167,7 @@ struct PeerEntry {
     std::map<std::string, uint64_t> logs;                  // member id -> bytes of that log it holds
     uint32_t duplicate_closes = 0;                         // sessions in a row closed as "duplicate"
     uint32_t refusals = 0;                                 // sessions in a row it closed as "not a member"
+    std::shared_ptr<net::TaskHandle> dial_task;            // the member's dial loop, aborted with the entry
 };
 
 // The Watch Party as the window state reads it; the party code keeps it up to date.
@@ -171,6 +175,7 @@ struct PartyState {
     bool on = false;
     std::map<std::string, uint64_t> heads;  // member node id -> records of that member's log to cover
     Json shared;                             // the shared view; its "set" names the watched recording
+    std::optional<Instant> last_act;         // the latest party_act, until its follow-up records it
 };
 
 struct App {
@@ -231,6 +236,7 @@ struct App {
     // --- transfers and peers' wishes
     Locked<std::optional<std::vector<std::string>>> codecs;
     Locked<std::set<std::string>> fetching;
+    Locked<std::set<std::pair<std::string, std::string>>> bad_copies;  // (member id, file) whose copy failed its check
     Locked<std::map<std::string, uint64_t>> arriving;  // final path -> progress
     Locked<std::optional<std::string>> focused_set;
     Locked<Watching> watching;

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "app/text.hpp"
+#include "app/values.hpp"
+#include "roomlog/records.hpp"
 
 namespace qvn {
 namespace {
@@ -72,6 +74,25 @@ std::string clean_log_text(std::string_view text, size_t n) {
         ++count;
     }
     return out;
+}
+
+RetryRecords::RetryRecords(std::string key_prefix, RoomRecording recording, ChosenFiles chosen)
+    : prefix_(std::move(key_prefix)), recording_(std::move(recording)), chosen_(std::move(chosen)) {
+    extension_ = prefix_.substr(0, prefix_.find('@'));
+}
+
+std::optional<Json> RetryRecords::next() {
+    while (place_ < recording_.players.size()) {
+        std::string key = file_key(recording_.id, recording_.players[place_++].owner);
+        if (extension_wants_file(extension_, key, chosen_))
+            return job_record(prefix_ + key, job_state::retry, corrected_now_us());
+    }
+    return std::nullopt;
+}
+
+RetryRecords retry_records(std::string key_prefix, const RoomRecording& recording,
+                           const std::vector<MemberDigest>& digests) {
+    return RetryRecords(std::move(key_prefix), recording, room_chosen_files(digests));
 }
 
 }  // namespace qvn

@@ -1,7 +1,7 @@
 #pragma once
 // Small records that the operations share: the export arguments' two value sets, the argument
 // text of an operation's log line, and the two text cleaners (user text that may span lines, and
-// text bound for the application log).
+// text bound for the application log), and the retry records of an analysis retry.
 
 #include <cstddef>
 #include <functional>
@@ -12,6 +12,8 @@
 #include "app/json.hpp"
 #include "app/result.hpp"
 #include "app/text.hpp"  // clean_text, note_allows
+#include "jobs/job_files.hpp"
+#include "rooms/views.hpp"
 
 namespace qvn {
 
@@ -37,5 +39,24 @@ std::string op_log_args(const Json& args);
 // Text for a log line: the control characters (below 32, 127 to 159) dropped, the first n of the
 // remaining characters kept.
 std::string clean_log_text(std::string_view text, size_t n);
+
+// The "retry" job records of one extension for one recording, one member part at a time: the key
+// prefix names the extension ("{id}@{version}/{stamp}/"); a part whose file the extension does
+// not analyse gives none.
+class RetryRecords {
+public:
+    RetryRecords(std::string key_prefix, RoomRecording recording, ChosenFiles chosen);
+    // The next record, stamped with the corrected time; nothing once the parts are used up.
+    std::optional<Json> next();
+
+private:
+    std::string prefix_;
+    std::string extension_;
+    RoomRecording recording_;
+    ChosenFiles chosen_;
+    size_t place_ = 0;
+};
+RetryRecords retry_records(std::string key_prefix, const RoomRecording& recording,
+                           const std::vector<MemberDigest>& digests);
 
 }  // namespace qvn

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "app/app.hpp"
+#include "app/values.hpp"
+#include "roomlog/records.hpp"
+
 namespace qvn {
 namespace {
 
@@ -139,6 +143,93 @@ Json visible_board_cards(const Json& cards) {
     for (const Json& card : cards)
         if (field(card, "gone") != Json(true)) kept.push_back(card);
     return kept;
+}
+
+int64_t open_recording_end_us(const Digest& digest, const std::string& set, int64_t now_us) {
+    auto it = digest.parts.find(set);
+    if (it == digest.parts.end()) return now_us;
+    const auto& ends = it->second->tally.ends;
+    if (ends[0] && ends[1]) return std::max(*ends[0], *ends[1]);
+    if (ends[0]) return *ends[0];
+    if (ends[1]) return *ends[1];
+    return it->second->start_us;
+}
+
+std::vector<Json> open_recording_ends(const Digest& digest, std::vector<std::string> open_ids, std::string_view room,
+                                      int64_t now_us) {
+    std::sort(open_ids.begin(), open_ids.end());
+    open_ids.erase(std::unique(open_ids.begin(), open_ids.end()), open_ids.end());
+    std::vector<Json> records;
+    for (const std::string& set : open_ids) {
+        Json end = make_rec_end_record(room, set, false, open_recording_end_us(digest, set, now_us));
+        end.erase("stop");  // closed at start-up, not stopped by anyone
+        records.push_back(std::move(end));
+    }
+    return records;
+}
+
+void close_open_recordings(App& app, const Digest& digest, std::vector<std::string> open_ids, std::string_view room) {
+    for (const Json& record : open_recording_ends(digest, std::move(open_ids), room, corrected_now_us()))
+        (void)append_room_record(app, room, record);  // a failure is logged there
+}
+
+std::vector<std::pair<std::string, std::string>> job_plugin_pairs(const std::map<std::string, Choice>& choices,
+                                                                  const std::optional<std::string>& plugin) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [id, choice] : choices) {
+        if (!choice.on || (plugin && *plugin != id)) continue;
+        pairs.emplace_back(id, job_key_prefix(id));
+    }
+    return pairs;
+}
+
+std::optional<std::string> next_wanted_file(std::string_view extension_id, const RoomRecording& recording,
+                                            size_t& place, const ChosenFiles& chosen) {
+    while (place < recording.players.size()) {
+        std::string key = file_key(recording.id, recording.players[place++].owner);
+        if (extension_wants_file(extension_id, key, chosen)) return key;
+    }
+    return std::nullopt;
+}
+
+std::vector<Json> retry_job_records(const std::map<std::string, Choice>& choices,
+                                    const std::optional<std::string>& plugin, const RoomRecording& recording,
+                                    const ChosenFiles& chosen, int64_t now_us) {
+    std::vector<Json> records;
+    for (const auto& [id, prefix] : job_plugin_pairs(choices, plugin)) {
+        size_t place = 0;
+        while (auto key = next_wanted_file(id, recording, place, chosen))
+            records.push_back(job_record(prefix + *key, job_state::retry, now_us));
+    }
+    return records;
+}
+
+std::string_view wait_reason_label(const WaitReason& reason) {
+    switch (reason.kind) {
+        case WaitKind::queue: return "queue";
+        case WaitKind::receiving: return "receiving";
+        case WaitKind::waiting: return "waiting";
+        case WaitKind::no_runner: return "no_runner";
+        case WaitKind::recording: return "recording";
+        case WaitKind::ffmpeg: return "ffmpeg";
+    }
+    return "queue";
+}
+
+std::optional<std::pair<std::string, std::string_view>> next_waiting_file(WaitingWalk& walk) {
+    while (walk.recording < walk.recordings.size()) {
+        if (auto key = format_each(walk.recordings[walk.recording], walk.file, walk.context))
+            return std::pair{std::move(*key), wait_reason_label(walk.reason)};
+        ++walk.recording;
+        walk.file = 0;
+    }
+    return std::nullopt;
+}
+
+std::map<std::string, std::string_view> waiting_files(WaitingWalk& walk) {
+    std::map<std::string, std::string_view> files;
+    while (auto pair = next_waiting_file(walk)) files[std::move(pair->first)] = pair->second;
+    return files;
 }
 
 }  // namespace qvn

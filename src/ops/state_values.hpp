@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "app/json.hpp"
+#include "jobs/job_files.hpp"
 #include "notes/chapters.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/room.hpp"
 #include "rooms/views.hpp"
 
 namespace qvn {
+
+struct App;
 
 // (progress.total, end_us - start_us) of each view with an unsigned total and integer times.
 std::vector<std::pair<uint64_t, int64_t>> recording_size_samples(const Json& views);
@@ -55,5 +58,54 @@ std::map<std::string, Profile> member_looks(const std::vector<MemberDigest>& dig
 
 // The cards whose `gone` is not true, in order.
 Json visible_board_cards(const Json& cards);
+
+// --- Recordings left open
+
+// The end time of a recording's rec_end from this PC's digest: the later of the part's two track
+// ends, the one it has, else the part's start; `now_us` when the digest has no part of it.
+int64_t open_recording_end_us(const Digest& digest, const std::string& set, int64_t now_us);
+// {k: "rec_end", set, room, t_us} for each id, in ascending order (an id given twice once).
+std::vector<Json> open_recording_ends(const Digest& digest, std::vector<std::string> open_ids, std::string_view room,
+                                      int64_t now_us);
+// Appends those records to this PC's log of the room.
+void close_open_recordings(App& app, const Digest& digest, std::vector<std::string> open_ids, std::string_view room);
+
+// --- Analysis retry
+
+// (extension id, job key prefix) of every extension that is on, ascending by id; with `plugin`
+// only that one.
+std::vector<std::pair<std::string, std::string>> job_plugin_pairs(const std::map<std::string, Choice>& choices,
+                                                                  const std::optional<std::string>& plugin);
+// From `place` on, the file key of the recording's next part that the extension analyses; `place`
+// is left just behind it, or at the end when none is left.
+std::optional<std::string> next_wanted_file(std::string_view extension_id, const RoomRecording& recording,
+                                            size_t& place, const ChosenFiles& chosen);
+// Every "retry" job record of the pairs for the recording, extension by extension, file by file.
+std::vector<Json> retry_job_records(const std::map<std::string, Choice>& choices,
+                                    const std::optional<std::string>& plugin, const RoomRecording& recording,
+                                    const ChosenFiles& chosen, int64_t now_us);
+
+// --- Files whose analysis waits
+
+enum class WaitKind { queue, receiving, waiting, no_runner, recording, ffmpeg };
+struct WaitReason {
+    WaitKind kind = WaitKind::queue;
+    std::string member;  // waiting: the member whose PC the file waits for
+};
+// One of the six fixed labels.
+std::string_view wait_reason_label(const WaitReason& reason);
+
+struct WaitingWalk {
+    std::vector<RoomRecording> recordings;  // as the job loop lists them
+    JobContext context;
+    WaitReason reason;
+    size_t recording = 0;  // the place reached
+    size_t file = 0;
+};
+
+// The next file this PC owes a job with the walk's label, or nothing once the walk is done.
+std::optional<std::pair<std::string, std::string_view>> next_waiting_file(WaitingWalk& walk);
+// Every pair of the walk by file key (a key met twice keeps its last pair).
+std::map<std::string, std::string_view> waiting_files(WaitingWalk& walk);
 
 }  // namespace qvn

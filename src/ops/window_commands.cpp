@@ -8,11 +8,16 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "app/data.hpp"
 #include "diag/log.hpp"
+#include "net/runtime.hpp"
 #include "ops/ops.hpp"
 #include "platform/host.hpp"
 #include "rooms/paths.hpp"
@@ -260,6 +265,35 @@ bool handle_window_command(std::shared_ptr<App> app, WindowRequest request, Wind
         return true;
     }
     return false;
+}
+
+PartyHooks& party_hooks() {
+    static PartyHooks hooks;
+    return hooks;
+}
+
+bool party_follow_up_check(App& app, Instant act, int64_t t_us) {
+    bool settled = app.party.with([&](PartyState& party) {
+        if (!party.on || party.last_act != act) return false;
+        party.last_act.reset();
+        return true;
+    });
+    if (!settled) return false;
+    // Outside the party lock: both take it themselves.
+    if (auto& send = party_hooks().send_now) send(app);
+    if (auto& append = party_hooks().append_record) append(app, t_us);
+    return true;
+}
+
+void party_follow_up(std::shared_ptr<App> app, Instant act, int64_t t_us, std::chrono::milliseconds delay) {
+    net::spawn_peer_task([](std::shared_ptr<App> app, Instant act, int64_t t_us,
+                            std::chrono::milliseconds delay) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        party_follow_up_check(*app, act, t_us);
+    }(std::move(app), act, t_us, delay));
 }
 
 }  // namespace qvn

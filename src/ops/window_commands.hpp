@@ -6,8 +6,13 @@
 // Commands that run at once answer before handle_window_command returns. The task commands
 // (`call`, `pick_folder`, `feedback_snap`, `feedback_preview`, `send_feedback`,
 // `convert_picture`) put their work on the blocking pool and answer from there.
+//
+// Also the Watch Party's follow-up of a `party_act`: one second after the last act of a burst the
+// party is sent once more and its view recorded.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -67,5 +72,24 @@ void run_blocking(std::function<void()> work);
 
 // The runtime's text for a task whose work ended without a result.
 std::string failed_task_text(std::string_view what);
+
+// The Watch Party's services the follow-up calls; the party code plugs them in at start.
+// Unplugged they do nothing.
+struct PartyHooks {
+    std::function<void(App&)> send_now;                   // send the party state to the members now
+    std::function<void(App&, int64_t t_us)> append_record;  // the party record, while this PC records
+};
+PartyHooks& party_hooks();
+
+inline constexpr std::chrono::milliseconds party_follow_up_delay{1000};
+
+// The follow-up's check: when the party is on and `act` is still its latest act, clears it and,
+// after the party lock is released, sends the party and appends its record with `t_us`. True
+// when it did.
+bool party_follow_up_check(App& app, Instant act, int64_t t_us);
+
+// Runs the check `delay` after the act on the peer runtime; nobody waits for it.
+void party_follow_up(std::shared_ptr<App> app, Instant act, int64_t t_us,
+                     std::chrono::milliseconds delay = party_follow_up_delay);
 
 }  // namespace qvn

@@ -127,3 +127,42 @@ TEST(StateValues, BoardCardsGoOnlyWhenGoneIsTrue) {
 
 }  // namespace
 }  // namespace qvn
+
+namespace qvn {
+namespace {
+
+RecordingPlayer retry_player(const std::string& owner) {
+    RecordingPlayer p;
+    p.owner = owner;
+    return p;
+}
+
+TEST(RetryRecords, OnePerPartTheExtensionAnalyses) {
+    const std::string set = "2026-10-19 21-30-00", a(64, 'a'), b(64, 'b');
+    RoomRecording recording{set, {retry_player(a), retry_player(b)}};
+    Digest more = new_digest();
+    more.chosen[set] = 4;
+    Digest fewer = new_digest();
+    fewer.chosen[set] = 2;
+    std::vector<MemberDigest> digests{{a, std::make_shared<const Digest>(fewer), 0},
+                                      {b, std::make_shared<const Digest>(more), 0}};
+
+    const std::string whole = "apex-matches@2.4.0/44136fa355b3/";
+    RetryRecords records = retry_records(whole, recording, digests);
+    auto first = records.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(string_field(*first, "k"), "job");
+    EXPECT_EQ(string_field(*first, "state"), "retry");
+    EXPECT_EQ(string_field(*first, "job"), whole + set + "/" + b);
+    EXPECT_TRUE(int_field(*first, "t_us"));
+    EXPECT_FALSE(records.next());
+    EXPECT_FALSE(records.next());
+
+    RetryRecords every = retry_records("apex-kills@2.5.0/44136fa355b3/", recording, digests);
+    EXPECT_EQ(string_field(*every.next(), "job"), "apex-kills@2.5.0/44136fa355b3/" + set + "/" + a);
+    EXPECT_EQ(string_field(*every.next(), "job"), "apex-kills@2.5.0/44136fa355b3/" + set + "/" + b);
+    EXPECT_FALSE(every.next());
+}
+
+}  // namespace
+}  // namespace qvn
