@@ -15,7 +15,10 @@
 #include "diag/crash.hpp"
 #include "diag/log.hpp"
 #include "jobs/descriptions.hpp"
+#include "net/accept.hpp"
+#include "net/dial.hpp"
 #include "net/relay_watcher.hpp"
+#include "net/runtime.hpp"
 #include "ops/ops.hpp"
 #include "ops/window_commands.hpp"
 #include "record/ffmpeg.hpp"
@@ -124,6 +127,15 @@ void plug_start_steps(StartSteps& steps) {
     });
     steps.plug(StartStep::watcher, [](const std::shared_ptr<App>& app) -> Status {
         watch_data_folder(app);
+        return {};
+    });
+    steps.plug(StartStep::peer_accept, [](const std::shared_ptr<App>& app) -> Status {
+        // Before open_room: its refresh of the peer table starts the members' dial loops.
+        auto net = std::make_shared<net::PeerNet>(app);
+        net::set_running_peer_net(net);
+        net::install_join_hooks(net);
+        net::install_dial_hooks();
+        if (app->endpoint) net::spawn_peer_task(net::peer_accept_task(net, app->endpoint));
         return {};
     });
     steps.plug(StartStep::local_api, [](const std::shared_ptr<App>& app) -> Status {

@@ -9,8 +9,10 @@
 #include "app/text.hpp"
 #include "app/values.hpp"
 #include "diag/log.hpp"
+#include "net/duplicate.hpp"
 #include "net/peer_handler.hpp"
 #include "net/peer_requests.hpp"
+#include "net/session.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
@@ -129,13 +131,9 @@ namespace {
 
 asio::awaitable<void> default_session(std::shared_ptr<PeerNet> net, std::shared_ptr<quic::PeerConn> conn) {
     const PublicKey node = conn->remote_node_id();
-    const Instant began = MonoClock::now();
-    adopt_connection(*net->app, node, conn);
-    co_await serve_peer_streams(net, conn);
-    quic::CloseReason why = conn->close_reason().value_or(quic::CloseReason{});
-    const bool by_app = why.kind == quic::CloseKind::application;
-    session_ended(*net->app, node, conn, by_app && why.reason == "duplicate", by_app && why.reason == not_member_reason,
-                  MonoClock::now() - began);
+    const bool ours = co_await check_duplicate(net, node, conn);
+    if (!ours) co_return;
+    co_await run_session(net, node, conn, Direction::incoming);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ struct JoinJudgement {
 JoinJudgement judge_join(PeerNet& net, const std::string& peer, const Json& request);
 
 // Serves one incoming connection to its end. A member connection goes to `session` (which runs
-// until the session is over); the default session serves the member's requests.
+// until the session is over); the default one is the duplicate check and the incoming member
+// session.
 using SessionRunner = std::function<asio::awaitable<void>(std::shared_ptr<PeerNet>, std::shared_ptr<quic::PeerConn>)>;
 asio::awaitable<void> handle_incoming_connection(std::shared_ptr<PeerNet> net, std::shared_ptr<quic::PeerConn> conn,
                                                  StrangerLimits limits = {}, SessionRunner session = {});

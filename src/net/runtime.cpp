@@ -3,8 +3,11 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 
 namespace qvn::net {
@@ -33,6 +36,30 @@ asio::io_context& peer_io() {
 }
 
 void spawn_peer_task(asio::awaitable<void> task) { asio::co_spawn(peer_io(), std::move(task), asio::detached); }
+
+void TaskHandle::abort() {
+    if (aborted_.exchange(true)) return;
+    // The signal belongs to the task's strand: emitted there, never while the task runs a step.
+    std::shared_ptr<TaskHandle> self = shared_from_this();
+    asio::post(strand_, [self] {
+        if (!self->finished_.load()) self->signal_.emit(asio::cancellation_type::terminal);
+    });
+}
+
+std::shared_ptr<TaskHandle> spawn_abortable(asio::any_io_executor executor, asio::awaitable<void> task) {
+    auto handle = std::make_shared<TaskHandle>(asio::make_strand(executor));
+    // An abort ends the task with an exception (asio's cancellation); it is dropped here.
+    auto done = [handle](std::exception_ptr) {
+        handle->finished_.store(true);
+    };
+    asio::co_spawn(handle->strand_, std::move(task),
+                   asio::bind_cancellation_slot(handle->signal_.slot(), asio::bind_executor(handle->strand_, done)));
+    return handle;
+}
+
+std::shared_ptr<TaskHandle> spawn_abortable(asio::awaitable<void> task) {
+    return spawn_abortable(peer_io().get_executor(), std::move(task));
+}
 
 std::shared_ptr<PeerNet> running_peer_net() {
     std::lock_guard lock(net_mutex);

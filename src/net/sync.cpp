@@ -1,13 +1,163 @@
 #include "net/sync.hpp"
 
+#include <set>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/values.hpp"
+#include "app/watcher.hpp"
+#include "diag/log.hpp"
+#include "net/hello.hpp"
+#include "net/offsets.hpp"
+#include "net/pull.hpp"
+#include "roomlog/log.hpp"
+#include "rooms/lifecycle.hpp"
+#include "rooms/members.hpp"
+#include "rooms/room.hpp"
+#include "rooms/views.hpp"
+
 namespace qvn::net {
 
-// For now the session only stays up until the connection ends.
+namespace {
+
+constexpr std::chrono::milliseconds round_wait{2000};
+constexpr std::chrono::milliseconds wake_poll{100};
+constexpr uint32_t failures_allowed = 3;
+
+Locked<std::set<std::string>>& longer_copy_rooms() {
+    static Locked<std::set<std::string>> rooms;
+    return rooms;
+}
+
+void note(App& app, Instant started, const std::string& text) {
+    auto& services = watcher_services();
+    if (services.debug_note) {
+        services.debug_note(app, started, text);
+        return;
+    }
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(MonoClock::now() - started).count();
+    log_debug("net", "{} ({} s)", text, secs);
+}
+
+// One element per member digest, then the recording this PC takes part in.
+Json round_summary(App& app, const std::vector<MemberDigest>& digests) {
+    Json out = Json::array();
+    for (const MemberDigest& d : digests)
+        out.push_back(Json{d.member, d.digest->bytes, d.digest->count, d.offset_us});
+    auto session = app.recording_session.get();
+    out.push_back(session ? Json(session->id) : Json(nullptr));
+    return out;
+}
+
+// Live follows and fetch planning run here once those services exist on this PC.
+void keep_live_follows(App&, const PublicKey&, const std::shared_ptr<quic::PeerConn>&, const std::string&) {}
+void plan_fetches(App&, const PublicKey&, const std::shared_ptr<quic::PeerConn>&, const std::string&,
+                  const std::vector<MemberDigest>&) {}
+
+void report_longer_copy(App& app, const std::string& room, const std::string& member_text) {
+    const bool first = longer_copy_rooms().with([&](std::set<std::string>& rooms) { return rooms.insert(room).second; });
+    if (!first) return;
+    log_warn("net", "{} holds a longer copy of this PC's log of room {}: ID {} was used on another PC",
+             member_text.substr(0, 10), room, own_id_text(app).substr(0, 10));
+    app.notice.set(std::string(longer_copy_notice));
+}
+
+asio::awaitable<void> round_wait_or_wake(App& app, const std::shared_ptr<quic::PeerConn>& conn) {
+    const uint64_t seen = app.live_wake.count();
+    const Instant until = MonoClock::now() + round_wait;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (MonoClock::now() < until && app.live_wake.count() == seen && !conn->close_reason()) {
+        timer.expires_after(std::min<MonoClock::duration>(wake_poll, until - MonoClock::now()));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace
+
 asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member, std::shared_ptr<quic::PeerConn> conn) {
-    (void)net;
-    (void)member;
-    co_await conn->closed();
-    co_return Status{};
+    App& app = *net->app;
+    auto open = active_room_id(app);
+    if (!open) co_return Status{};
+    const std::string room = *open;
+    const std::string own = own_id_text(app);
+    const std::string member_text = node_id_of(member);
+    Json last_status = have_logs(*net);
+    uint32_t round = 0, failures = 0;
+    std::vector<OffsetSample> samples;
+    std::set<std::string> failing_pulls;
+    std::optional<Json> last_summary;
+    const Instant started = MonoClock::now();
+
+    for (;;) {
+        if (test_switch(app.data_dir, "offline")) co_return error("offline");
+        std::optional<std::string> round_error;
+        auto member_logs = peer_logs(app, member).value_or(std::map<std::string, uint64_t>{});
+
+        // A longer copy of our own log: taken back first, before this round appends anything.
+        auto own_it = member_logs.find(room + "/" + own);
+        if (own_it != member_logs.end() && own_it->second > log_file_length(room_log_path(app, room, own))) {
+            auto checked = co_await extend_own_log(net, room, conn);
+            if (checked && *checked == OwnLogCheck::diverged) report_longer_copy(app, room, member_text);
+            if (!checked) note(app, started, member_text.substr(0, 10) + ": taking back this PC's log failed: " + checked.error());
+        }
+
+        if (round < 5 || round % 15 == 0) {
+            auto pinged = co_await ping_member(net, member, conn, room, samples);
+            if (!pinged) round_error = pinged.error();
+        }
+        const bool status_due = round % 3 == 2;
+        ++round;
+
+        std::vector<std::string> candidates;
+        if (auto r = open_room(app)) {
+            candidates = r->members;
+            candidates.insert(candidates.end(), r->removed.begin(), r->removed.end());
+        }
+        for (const std::string& id : candidates) {
+            if (!reads_as_node_id(id) || id == own) continue;
+            auto it = member_logs.find(room + "/" + id);
+            if (it == member_logs.end() || it->second <= log_file_length(room_log_path(app, room, id))) continue;
+            // Pulls of one round go one after another; each is re-checked against the local length.
+            PullOutcome pulled = co_await pull_room_log(net, room, id, conn);
+            if (pulled.status) {
+                failing_pulls.erase(id);
+                continue;
+            }
+            if (failing_pulls.insert(id).second)
+                note(app, started,
+                     member_text.substr(0, 10) + ": pulling the log of " +
+                         (id == member_text ? std::string("this member") : id.substr(0, 10)) + " failed: " +
+                         pulled.status.error());
+            if (id == member_text) round_error = pulled.status.error();
+        }
+
+        auto digests = member_log_digests(app, room);
+        Json status = have_logs(*net);
+        if (status_due || !same_value(status, last_status)) (void)co_await exchange_hello(net, member, conn);
+        last_status = std::move(status);
+
+        if (round_error) {
+            ++failures;
+            if (conn->close_reason() || failures >= failures_allowed) co_return error(*round_error);
+            note(app, started,
+                 member_text.substr(0, 10) + ": sync round failed (" + std::to_string(failures) + " of " +
+                     std::to_string(failures_allowed) + "): " + *round_error);
+        } else {
+            failures = 0;
+        }
+
+        Json summary = round_summary(app, digests);
+        if (!last_summary || !same_value(summary, *last_summary)) {
+            apply_removals(app, room, digests);
+            // The recording workers start here once the recorder runs on this PC.
+            last_summary = std::move(summary);
+        }
+        keep_live_follows(app, member, conn, room);
+        plan_fetches(app, member, conn, room, digests);
+        co_await round_wait_or_wake(app, conn);
+    }
 }
 
 }  // namespace qvn::net

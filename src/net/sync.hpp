@@ -3,6 +3,7 @@
 // newer room-log bytes, resend the hello and keep live follows and fetches going.
 
 #include <memory>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -10,6 +11,8 @@
 #include "net/peer_table.hpp"
 
 namespace qvn::net {
+
+inline constexpr std::string_view longer_copy_notice = "Your ID was used on another PC.";
 
 // Runs until the connection ends (ok) or a round fails (the error).
 asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member, std::shared_ptr<quic::PeerConn> conn);

@@ -1,0 +1,228 @@
+#pragma once
+// Real processes for end-to-end tests: qvn instances, each with its own data folder, test folder and
+// ephemeral API port, driven through POST /v1/ops/{name}; and a qvn-relay with test certificates.
+// Every process is ended by its id when the test ends (SIGTERM, then its whole job is killed).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/raw_client.hpp"
+#include "app/json.hpp"
+#include "app/proc.hpp"
+#include "quic/test_certs.hpp"
+
+namespace qvn::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds step = 50ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (done()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return done();
+}
+
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// One qvn-relay on loopback with a throw-away CA; its URL is https://127.0.0.1:{port}/.
+class RelayProcess {
+public:
+    RelayProcess() = default;
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+    ~RelayProcess() { stop(); }
+
+    // Makes the certificates in `dir` and starts the relay on free ports; false with the log on failure.
+    bool start(const fs::path& dir) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        auto certs = quic::make_test_certs(dir, {"localhost"}, {"127.0.0.1"});
+        if (!certs) {
+            failure_ = certs.error();
+            return false;
+        }
+        certs_ = *certs;
+        log_ = dir / "relay.log";
+        std::vector<std::string> args = {QVN_RELAY_BINARY, "--cert", certs_.cert_file.string(), "--key",
+                                         certs_.key_file.string(), "--listen", "127.0.0.1", "--port", "0",
+                                         "--udp-port", "0"};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        const std::regex ports("listening on TCP port (\\d+), UDP port (\\d+)");
+        return eventually(
+            [&] {
+                std::string text = read_file_text(log_);
+                std::smatch m;
+                if (!std::regex_search(text, m, ports)) return false;
+                port_ = uint16_t(std::stoi(m[1]));
+                return true;
+            },
+            10s);
+    }
+
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    const fs::path& ca_file() const { return certs_.ca_file; }
+    std::string log_text() const { return failure_ + read_file_text(log_); }
+    pid_t pid() const { return pid_; }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(25ms);
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    quic::TestCerts certs_;
+    fs::path log_;
+    uint16_t port_ = 0;
+    std::string failure_;
+};
+
+struct OpAnswer {
+    int status = 0;  // the HTTP status; 0 when no answer came
+    Json body;       // the answer's JSON, null when it was not JSON
+    std::string raw;
+};
+
+// One qvn in test mode with the local API on. Its data folder is {dir}/data, its test folder {dir}/test.
+class QvnProcess {
+public:
+    struct Options {
+        EnvChanges env;                            // applied after the defaults
+        Json settings = Json::object();            // written as settings.json before the start
+        std::optional<fs::path> relay_ca;          // copied to relay-ca.pem in the data folder
+        std::vector<std::string> args = {"--api"};
+    };
+
+    QvnProcess() = default;
+    QvnProcess(const QvnProcess&) = delete;
+    QvnProcess& operator=(const QvnProcess&) = delete;
+    ~QvnProcess() { stop(); }
+
+    // Starts the process and waits for its api.json; false (see `failure`) when it did not come up.
+    bool start(const fs::path& dir, const Options& options) {
+        data_ = dir / "data";
+        test_ = dir / "test";
+        std::error_code ec;
+        fs::create_directories(data_, ec);
+        fs::create_directories(test_, ec);
+        if (!options.settings.empty()) std::ofstream(data_ / "settings.json") << options.settings.dump();
+        if (options.relay_ca) fs::copy_file(*options.relay_ca, data_ / "relay-ca.pem", fs::copy_options::overwrite_existing, ec);
+
+        Command c(QVN_BINARY, options.args);
+        c.env = {{"QVN_DIR", data_.string()},     {"QVN_TEST", test_.string()},   {"QVN_API_PORT", "0"},
+                 {"DISPLAY", std::nullopt},       {"WAYLAND_DISPLAY", std::nullopt}, {"QVN_API", std::nullopt},
+                 {"QVN_RELAY_ONLY", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        for (const auto& change : options.env) c.env.push_back(change);
+        c.in = Stdio::null;
+        c.out = Stdio::null;
+        c.err = Stdio::null;
+        auto child = spawn_in_job(c, 0);
+        if (!child) {
+            failure_ = child.error();
+            return false;
+        }
+        child_ = std::move(*child);
+        std::optional<Json> info;
+        const bool up = eventually(
+            [&] {
+                if (!child_->running()) return true;
+                if (fs::exists(data_ / "api.json")) info = parse_json(read_file_text(data_ / "api.json"));
+                return info.has_value();
+            },
+            30s, 20ms);
+        if (!up || !info) {
+            failure_ = "api.json never appeared";
+            return false;
+        }
+        const std::string address = string_field(*info, "address").value_or("");
+        token_ = string_field(*info, "token").value_or("");
+        if (address.rfind("127.0.0.1:", 0) != 0) {
+            failure_ = "api.json gives no loopback address";
+            return false;
+        }
+        port_ = static_cast<uint16_t>(std::stoi(address.substr(10)));
+        id_ = string_field(state(), "id").value_or("");
+        return port_ != 0;
+    }
+
+    OpAnswer op(const std::string& name, const Json& args = Json::object()) const {
+        const std::string body = args.dump();
+        const std::string request = "POST /v1/ops/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nAuthorization: Bearer " + token_ +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        test::RawAnswer raw = test::exchange(port_, request);
+        OpAnswer answer;
+        answer.status = raw.ok ? raw.status : 0;
+        answer.raw = raw.raw;
+        answer.body = parse_json(raw.body).value_or(Json());
+        return answer;
+    }
+    Json state() const { return op("state").body; }
+
+    // SIGTERM and the exit steps; the whole job is killed when they take longer than `limit`.
+    void stop(std::chrono::seconds limit = 10s) {
+        if (!child_) return;
+        if (child_->running()) {
+            ::kill(child_->pid(), SIGTERM);
+            (void)wait_or_terminate(*child_, limit);
+        }
+        child_.reset();
+    }
+
+    const std::string& id() const { return id_; }
+    const fs::path& data_dir() const { return data_; }
+    const fs::path& test_dir() const { return test_; }
+    std::string log_text() const { return read_file_text(data_ / "log.txt"); }
+    const std::string& failure() const { return failure_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+private:
+    std::optional<JobChild> child_;
+    fs::path data_, test_;
+    uint16_t port_ = 0;
+    std::string token_, id_, failure_;
+};
+
+}  // namespace qvn::e2e
