@@ -35,7 +35,10 @@ asio::io_context& peer_io() {
     return runtime->io;
 }
 
-void spawn_peer_task(asio::awaitable<void> task) { asio::co_spawn(peer_io(), std::move(task), asio::detached); }
+void spawn_peer_task(asio::awaitable<void> task) {
+    // Never inline: the caller may hold a lock that the task's first step takes.
+    asio::post(peer_io(), [task = std::move(task)]() mutable { asio::co_spawn(peer_io(), std::move(task), asio::detached); });
+}
 
 void TaskHandle::abort() {
     if (aborted_.exchange(true)) return;
@@ -52,8 +55,12 @@ std::shared_ptr<TaskHandle> spawn_abortable(asio::any_io_executor executor, asio
     auto done = [handle](std::exception_ptr) {
         handle->finished_.store(true);
     };
-    asio::co_spawn(handle->strand_, std::move(task),
-                   asio::bind_cancellation_slot(handle->signal_.slot(), asio::bind_executor(handle->strand_, done)));
+    // Started through post, never inline: callers spawn under locks (the peer table's) that the
+    // task's first step may take.
+    asio::post(handle->strand_, [handle, done, task = std::move(task)]() mutable {
+        asio::co_spawn(handle->strand_, std::move(task),
+                       asio::bind_cancellation_slot(handle->signal_.slot(), asio::bind_executor(handle->strand_, done)));
+    });
     return handle;
 }
 
