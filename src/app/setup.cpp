@@ -16,10 +16,13 @@
 #include "diag/log.hpp"
 #include "jobs/descriptions.hpp"
 #include "net/accept.hpp"
+#include "net/clock.hpp"
 #include "net/dial.hpp"
 #include "net/relay_watcher.hpp"
+#include "net/relays.hpp"
 #include "net/runtime.hpp"
 #include "ops/ops.hpp"
+#include "ops/state_snapshot.hpp"
 #include "ops/window_commands.hpp"
 #include "record/ffmpeg.hpp"
 #include "record/picture.hpp"
@@ -136,7 +139,17 @@ void plug_start_steps(StartSteps& steps) {
         net::install_join_hooks(net);
         net::install_dial_hooks();
         if (app->endpoint) net::spawn_peer_task(net::peer_accept_task(net, app->endpoint));
+        // Invite codes name the relay this PC is registered on.
+        room_hooks().home_relay = [](App& a) -> std::optional<std::string> {
+            return a.endpoint ? home_relay(*a.endpoint) : std::nullopt;
+        };
         return {};
+    });
+    steps.plug(StartStep::clock, [](const std::shared_ptr<App>& app) -> Status {
+        StateSources sources;
+        sources.clock_status = [] { return net::clock_status(); };
+        set_state_sources(std::move(sources));
+        return net::start_clock_step(app);
     });
     steps.plug(StartStep::local_api, [](const std::shared_ptr<App>& app) -> Status {
         // The switch stores the setting as on, so the next start without it starts the API too.

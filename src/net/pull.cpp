@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/values.hpp"
 #include "net/peer_requests.hpp"
 #include "roomlog/log.hpp"
 
@@ -67,6 +68,8 @@ asio::awaitable<PullOutcome> pull_room_log(std::shared_ptr<PeerNet> net, std::st
         auto answer = co_await request_with_timeout(conn, std::move(request), pull_timeout);
         if (!answer) co_return PullOutcome{of, error(answer.error())};
         const bool more = pull_wants_more(answer->size());
+        // Test mode: bytes damaged in transit, to show that only the verified prefix lands.
+        if (!answer->empty() && test_switch(app.data_dir, "damage_pulls")) (*answer)[answer->size() / 2] ^= 0x01;
         auto bytes = std::make_shared<const std::string>(std::move(*answer));
         auto valid = co_await verify_on_pool(bytes, 0, from, room, *author);
         if (!valid) co_return PullOutcome{of, error(valid.error())};

@@ -3,6 +3,8 @@
 // ephemeral API port, driven through POST /v1/ops/{name}; and a qvn-relay with test certificates.
 // Every process is ended by its id when the test ends (SIGTERM, then its whole job is killed).
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -24,6 +27,7 @@
 #include "app/json.hpp"
 #include "app/proc.hpp"
 #include "quic/test_certs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvn::e2e {
 
@@ -223,6 +227,87 @@ private:
     fs::path data_, test_;
     uint16_t port_ = 0;
     std::string token_, id_, failure_;
+};
+
+inline const Json* peer_in(const Json& state, const std::string& id) {
+    const Json& peers = field(state, "peers");
+    if (!peers.is_array()) return nullptr;
+    for (const Json& p : peers)
+        if (string_field(p, "id") == id) return &p;
+    return nullptr;
+}
+
+// `path` empty: any path.
+inline bool connected_to(const QvnProcess& pc, const std::string& other, const std::string& path = "") {
+    Json state = pc.state();
+    const Json* p = peer_in(state, other);
+    return p && field(*p, "connected") == Json(true) && (path.empty() || string_field(*p, "path") == path);
+}
+
+// A relay and qvn processes under one temporary folder, with the steps of making a room and
+// joining it. Every process is stopped when the test ends.
+class RoomTest : public ::testing::Test {
+protected:
+    explicit RoomTest(const char* prefix = "qvn-e2e") : dir_(prefix) {}
+    void SetUp() override { ASSERT_TRUE(relay_.start(dir_.path / "relay")) << relay_.log_text(); }
+    void TearDown() override {
+        for (auto& pc : pcs_) pc->stop();
+        relay_.stop();
+    }
+    QvnProcess& start_pc(const std::string& name, bool relay_only = false) {
+        auto pc = std::make_unique<QvnProcess>();
+        QvnProcess::Options options;
+        options.settings = Json{{"name", name}, {"relay_servers", Json::array({relay_.url()})}};
+        options.relay_ca = relay_.ca_file();
+        if (relay_only) options.env.push_back({"QVN_RELAY_ONLY", "1"});
+        bool up = pc->start(dir_.path / name, options);
+        EXPECT_TRUE(up) << name << ": " << pc->failure() << "\n" << pc->log_text();
+        pcs_.push_back(std::move(pc));
+        return *pcs_.back();
+    }
+    // Stops `pc` and starts it again on the same folders, keeping what it stored.
+    bool restart_pc(QvnProcess& pc, const std::string& name) {
+        pc.stop();
+        QvnProcess::Options options;
+        bool up = pc.start(dir_.path / name, options);
+        EXPECT_TRUE(up) << name << ": " << pc.failure() << "\n" << pc.log_text();
+        return up;
+    }
+    // A's room with an invite code.
+    std::string room_and_code(QvnProcess& a) {
+        OpAnswer room = a.op("create_room", Json{{"name", "Team"}});
+        EXPECT_EQ(room.status, 200) << room.raw;
+        OpAnswer code = a.op("create_invite", Json{{"reuse", false}});
+        EXPECT_EQ(code.status, 200) << code.raw;
+        return code.body.is_string() ? code.body.get<std::string>() : std::string();
+    }
+    // B asks to join and waits until A holds its request.
+    void ask_to_join(QvnProcess& b, const std::string& code) {
+        OpAnswer joined = b.op("join_room", Json{{"code", code}});
+        ASSERT_EQ(joined.status, 200) << joined.raw;
+        ASSERT_TRUE(eventually([&] { return field(field(b.state(), "room"), "waiting") == Json(true); }, 20s))
+            << b.log_text();
+    }
+    // B joins A's new room "Team" and both are connected; check with HasFatalFailure after it.
+    void join_and_connect(QvnProcess& a, QvnProcess& b, const std::string& path = "") {
+        ASSERT_FALSE(a.id().empty());
+        ASSERT_FALSE(b.id().empty());
+        const std::string code = room_and_code(a);
+        ASSERT_FALSE(code.empty());
+        ask_to_join(b, code);
+        OpAnswer approved = a.op("answer_ask", Json{{"id", b.id()}, {"approve", true}});
+        ASSERT_EQ(approved.status, 200) << approved.raw;
+        ASSERT_TRUE(eventually([&] { return connected_to(a, b.id()) && connected_to(b, a.id()); }, 20s))
+            << "A:\n" << a.log_text() << "\nB:\n" << b.log_text();
+        ASSERT_TRUE(eventually([&] { return connected_to(a, b.id(), path) && connected_to(b, a.id(), path); }, 15s))
+            << a.state().dump() << "\n" << b.state().dump();
+        ASSERT_TRUE(eventually([&] { return field(field(b.state(), "room"), "pending") == Json(false); }, 15s))
+            << b.state().dump();
+    }
+
+    test::TempDir dir_;
+    RelayProcess relay_;
+    std::vector<std::unique_ptr<QvnProcess>> pcs_;
 };
 
 }  // namespace qvn::e2e
