@@ -236,7 +236,10 @@ struct App {
     // --- transfers and peers' wishes
     Locked<std::optional<std::vector<std::string>>> codecs;
     Locked<std::set<std::string>> fetching;
-    Locked<std::set<std::pair<std::string, std::string>>> bad_copies;  // (member id, file) whose copy failed its check
+    Locked<std::set<std::pair<std::string, std::string>>> bad_copies;
+    // Rooms just joined whose own log may still come back from a member (a rejoin): nothing is
+    // appended to it until the inviter's copy was checked.
+    Locked<std::set<std::string>> own_log_unchecked;  // (member id, file) whose copy failed its check
     Locked<std::map<std::string, uint64_t>> arriving;  // final path -> progress
     Locked<std::optional<std::string>> focused_set;
     Locked<Watching> watching;

@@ -4,10 +4,15 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include <asio/post.hpp>
+
+#include "app/text.hpp"
 #include "app/values.hpp"
 #include "net/accept.hpp"
+#include "net/broadcast.hpp"
 #include "net/hello.hpp"
 #include "net/peer_requests.hpp"
+#include "net/pull.hpp"
 #include "roomlog/log.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
@@ -60,6 +65,64 @@ std::optional<std::string> answer_answer(PeerNet& net, const PublicKey& sender, 
     return ok_answer();
 }
 
+
+// A member's list of the join requests it holds: only {"id","name"} objects with a node id and a
+// cleaned name are kept, since the window shows them and answers by id.
+std::vector<Json> read_asks(const Json& value) {
+    std::vector<Json> out;
+    if (!value.is_array()) return out;
+    for (const Json& item : value) {
+        auto id = string_field(item, "id");
+        if (!id || !reads_as_node_id(*id)) continue;
+        out.push_back(Json{{"id", *id}, {"name", clean_line(text_of(item, "name"), join_name_max_chars)}});
+    }
+    return out;
+}
+
+std::optional<std::string> answer_asks(PeerNet& net, const PublicKey& sender, const Json& request) {
+    if (!is_open_room(*net.app, text_of(request, "room"))) return std::nullopt;
+    set_peer_asks(*net.app, sender, read_asks(field(request, "asks")));
+    return ok_answer();
+}
+
+std::optional<std::string> answer_remove(PeerNet& net, const Json& request) {
+    if (!is_open_room(*net.app, text_of(request, "room"))) return std::nullopt;
+    // The sync loops start their next round now; the removal itself comes from the signed records.
+    net.app->live_wake.raise();
+    return ok_answer();
+}
+
+std::optional<std::string> answer_codecs(PeerNet& net, const PublicKey& sender, const Json& request) {
+    set_peer_codecs(*net.app, sender, read_codecs(field(request, "codecs")));
+    return ok_answer();
+}
+
+std::optional<std::string> answer_speaking(PeerNet& net, const PublicKey& sender, const Json& request) {
+    App& app = *net.app;
+    const bool on = flag_of(request, "on");
+    std::optional<Json> mic = note_member_mic(field(request, "mic"));
+    auto before = set_speaking(app, sender, on, mic);
+    const std::string from = node_id_of(sender);
+    if (before && *before != on) emit_event(app, "speaking", Json{{"from", from}, {"on", on}});
+    if (before && mic) emit_event(app, "mic", Json{{"from", from}, {"mic", *mic}});
+    return ok_answer();
+}
+
+std::optional<std::string> answer_rec(PeerNet& net, const Json& request) {
+    App& app = *net.app;
+    const std::string set = text_of(request, "set");
+    // Joining an announced recording waits for the recorder on this PC; a stop ends this PC's part.
+    if (text_of(request, "action") == "stop" && safe_id(set) && is_open_room(app, text_of(request, "room"))) {
+        if (room_hooks().end_part) {
+            std::shared_ptr<App> held = net.app;
+            asio::post(blocking_pool(), [held, set] {
+                if (auto& end = room_hooks().end_part) end(*held, true, set);
+            });
+        }
+    }
+    return ok_answer();
+}
+
 }  // namespace
 
 std::optional<std::string> answer_request(PeerNet& net, const PublicKey& sender, const quic::PeerConn& conn,
@@ -82,6 +145,11 @@ std::optional<std::string> answer_request(PeerNet& net, const PublicKey& sender,
     }
     if (t == "pull") return answer_pull(net, sender, request);
     if (t == "answer") return answer_answer(net, sender, request);
+    if (t == "asks") return answer_asks(net, sender, request);
+    if (t == "remove") return answer_remove(net, request);
+    if (t == "codecs") return answer_codecs(net, sender, request);
+    if (t == "speaking") return answer_speaking(net, sender, request);
+    if (t == "rec") return answer_rec(net, request);
     // The other kinds answer nothing until their services exist on this PC.
     return std::nullopt;
 }

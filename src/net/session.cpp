@@ -14,6 +14,7 @@
 #include "net/hello.hpp"
 #include "net/peer_handler.hpp"
 #include "net/peer_requests.hpp"
+#include "net/pull.hpp"
 #include "net/relays.hpp"
 #include "net/runtime.hpp"
 #include "net/sync.hpp"
@@ -120,7 +121,14 @@ asio::awaitable<bool> join_step(std::shared_ptr<PeerNet> net, std::string member
         if (listed.is_array())
             for (const Json& m : listed)
                 if (m.is_string()) members.push_back(m.get<std::string>());
-        take_invited_room(app, pending, *id, *name, members);
+        // A rejoin: what this identity wrote in the room before comes back from the inviter first,
+        // so the profile written on entering continues that history instead of forking it.
+        const std::string room_id = *id;
+        app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.insert(room_id); });
+        take_invited_room(app, pending, room_id, *name, members);
+        auto own = co_await extend_own_log(net, room_id, conn);
+        if (!own) peer_note(app, MonoClock::now(), who + ": own log not checked: " + own.error());
+        app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.erase(room_id); });
         refresh_open_room(app);
         co_return true;
     }

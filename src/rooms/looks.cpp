@@ -61,6 +61,7 @@ Json profile_record(const Profile& look, int64_t t_us) {
 void publish_profile(App& app) {
     auto room = current_room(app);
     if (!room) return;
+    if (app.own_log_unchecked.with([&](const std::set<std::string>& rooms) { return rooms.count(*room) > 0; })) return;
     Profile mine = my_profile(app);
     auto shown = own_digest(app, *room)->profile;
     bool write = shown ? !(*shown == mine) : (mine.color.has_value() || !mine.avatar.empty());

@@ -1,8 +1,15 @@
-// The answering side: the one gate, the kinds built so far, and the checks on path parts.
+// The answering side: the one gate, the kinds built so far, the checks on path parts, and what
+// each short message changes.
 
 #include "net/peer_handler.hpp"
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
+
+#include "net/broadcast.hpp"
 
 #include "net/peer_requests.hpp"
 #include "ops/support.hpp"
@@ -18,6 +25,23 @@ namespace {
 using namespace std::chrono_literals;
 using quic::testing::Runtime;
 using quic::testing::seed_of;
+
+// The window events the handler emits.
+class Events : public AppHandle {
+public:
+    void emit(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(mutex_);
+        list_.emplace_back(std::string(event), payload);
+    }
+    std::vector<std::pair<std::string, Json>> list() {
+        std::lock_guard lock(mutex_);
+        return list_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, Json>> list_;
+};
 
 class Handler : public qvn::testing::OpsFixture {
 protected:
@@ -96,6 +120,138 @@ TEST_F(Handler, PullChecksEveryPathPart) {
         bad["t"] = "pull";
         EXPECT_EQ(ask(bad), "") << bad.dump();
     }
+}
+
+
+class ShortKinds : public Handler {
+protected:
+    void SetUp() override {
+        Handler::SetUp();
+        app_->handle = events_;
+        room_hooks().end_part = [this](App&, bool stop, std::optional<std::string> set) {
+            std::lock_guard lock(ended_mutex_);
+            ended_.emplace_back(stop, set);
+        };
+    }
+    template <class F>
+    auto on_b(F&& read) {
+        return with_peers(*app_, [&](std::vector<PeerEntry>& peers) { return read(*find_entry(peers, b_key_)); });
+    }
+    std::vector<std::pair<bool, std::optional<std::string>>> ended() {
+        std::lock_guard lock(ended_mutex_);
+        return ended_;
+    }
+    std::vector<Json> short_requests() {
+        return {Json{{"t", "codecs"}, {"codecs", {"h264"}}},
+                Json{{"t", "speaking"}, {"on", true}, {"mic", {{"level", 0.5}}}},
+                Json{{"t", "asks"}, {"room", room_}, {"asks", {{{"id", own_id_text(*app_)}, {"name", "x"}}}}},
+                Json{{"t", "remove"}, {"room", room_}},
+                Json{{"t", "rec"}, {"action", "stop"}, {"room", room_}, {"set", "s1"}}};
+    }
+
+    std::shared_ptr<Events> events_ = std::make_shared<Events>();
+    std::mutex ended_mutex_;
+    std::vector<std::pair<bool, std::optional<std::string>>> ended_;
+};
+
+TEST_F(ShortKinds, SenderWithoutEntryChangesNothing) {
+    const uint64_t woken = app_->live_wake.count();
+    for (const Json& req : short_requests()) EXPECT_EQ(ask(req), "") << req.dump();
+    std::this_thread::sleep_for(50ms);  // a stop would reach the hook on the blocking pool
+    EXPECT_EQ(app_->live_wake.count(), woken);
+    EXPECT_TRUE(events_->list().empty());
+    EXPECT_TRUE(ended().empty());
+}
+
+TEST_F(ShortKinds, CodecsKeepKnownNamesOnly) {
+    make_member();
+    using List = std::optional<std::vector<std::string>>;
+    const std::vector<std::pair<Json, List>> cases = {
+        {Json{"x", "h264", 3}, List{{"h264"}}},
+        {Json{"av1", "hevc"}, List{{"av1", "hevc"}}},
+        {Json{"x", "H264"}, std::nullopt},
+        {Json("h264"), std::nullopt},
+        {Json::array(), std::nullopt},
+    };
+    for (const auto& [codecs, expected] : cases) {
+        EXPECT_EQ(ask(Json{{"t", "codecs"}, {"codecs", codecs}}), "ok");
+        EXPECT_EQ(on_b([](PeerEntry& e) { return e.peer_codecs; }), expected) << codecs.dump();
+    }
+}
+
+TEST_F(ShortKinds, MicLevelIsClampedAndMalformedFieldsFallBack) {
+    const std::vector<std::pair<Json, std::optional<Json>>> cases = {
+        {Json{{"level", 1.7}}, Json{{"found", true}, {"level", 1.0}, {"muted", false}}},
+        {Json{{"level", -0.2}, {"muted", true}, {"found", false}}, Json{{"found", false}, {"level", 0.0}, {"muted", true}}},
+        {Json{{"level", 1}, {"muted", "yes"}, {"found", 0}}, Json{{"found", true}, {"level", 1.0}, {"muted", false}}},
+        {Json{{"level", "0.5"}}, std::nullopt},
+        {Json("loud"), std::nullopt},
+    };
+    for (const auto& [mic, expected] : cases) {
+        auto got = note_member_mic(mic);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << mic.dump();
+        if (got) EXPECT_TRUE(same_value(*got, *expected)) << got->dump();
+    }
+}
+
+TEST_F(ShortKinds, SpeakingStoresAndTellsTheWindowOnChange) {
+    make_member();
+    const std::string from = node_id_of(b_key_);
+    EXPECT_EQ(ask(Json{{"t", "speaking"}, {"on", true}, {"mic", {{"level", 0.3}}}}), "ok");
+    EXPECT_EQ(ask(Json{{"t", "speaking"}, {"on", true}, {"mic", {{"level", 0.4}}}}), "ok");
+    EXPECT_EQ(ask(Json{{"t", "speaking"}, {"on", "yes"}, {"mic", {{"level", "x"}}}}), "ok");  // off, no mic
+    EXPECT_FALSE(on_b([](PeerEntry& e) { return e.speaking; }));
+    EXPECT_EQ(on_b([](PeerEntry& e) { return e.mic_status; })->at("level"), 0.4);
+    std::vector<std::string> kinds;
+    for (const auto& [event, payload] : events_->list()) {
+        kinds.push_back(event);
+        EXPECT_EQ(payload["from"], from);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"speaking", "mic", "mic", "speaking"}));
+}
+
+TEST_F(ShortKinds, AsksKeepOnlyCheckedEntriesOfTheOpenRoom) {
+    make_member();
+    const std::string joiner = own_id_text(*app_);
+    Json asks = Json::array({Json{{"id", joiner}, {"name", "Bo"}, {"extra", 1}}, Json{{"id", "../x"}, {"name", "Al"}},
+                             Json{{"name", "Cy"}}, Json(5)});
+    EXPECT_EQ(ask(Json{{"t", "asks"}, {"room", room_}, {"asks", asks}}), "ok");
+    auto held = on_b([](PeerEntry& e) { return e.asks; });
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(same_value(held[0], Json{{"id", joiner}, {"name", "Bo"}}));
+    // Another room: no answer, nothing replaced; a non-array empties the list.
+    EXPECT_EQ(ask(Json{{"t", "asks"}, {"room", "ffffffff"}, {"asks", Json::array()}}), "");
+    EXPECT_EQ(on_b([](PeerEntry& e) { return e.asks.size(); }), 1u);
+    EXPECT_EQ(ask(Json{{"t", "asks"}, {"room", room_}, {"asks", "none"}}), "ok");
+    EXPECT_TRUE(on_b([](PeerEntry& e) { return e.asks.empty(); }));
+}
+
+TEST_F(ShortKinds, RemoveWakesTheSyncLoopsOfTheOpenRoomOnly) {
+    make_member();
+    const uint64_t woken = app_->live_wake.count();
+    EXPECT_EQ(ask(Json{{"t", "remove"}, {"room", "ffffffff"}}), "");
+    EXPECT_EQ(app_->live_wake.count(), woken);
+    EXPECT_EQ(ask(Json{{"t", "remove"}, {"room", room_}, {"member", node_id_of(b_key_)}}), "ok");
+    EXPECT_EQ(app_->live_wake.count(), woken + 1);
+    // The message itself removes nobody: removals come from the signed records.
+    auto members = open_room(*app_)->members;
+    EXPECT_NE(std::find(members.begin(), members.end(), node_id_of(b_key_)), members.end());
+}
+
+TEST_F(ShortKinds, RecStopEndsThisPcsPartOfThatRecordingOnly) {
+    make_member();
+    for (Json req : {Json{{"action", "start"}, {"room", room_}, {"set", "s0"}},
+                     Json{{"action", "stop"}, {"room", "ffffffff"}, {"set", "s0"}},
+                     Json{{"action", "stop"}, {"room", room_}, {"set", "a/b"}}, Json{{"action", "pause"}},
+                     Json{{"action", "stop"}, {"room", room_}, {"set", "s1"}}}) {
+        req["t"] = "rec";
+        EXPECT_EQ(ask(req), "ok") << req.dump();
+    }
+    using Ended = std::vector<std::pair<bool, std::optional<std::string>>>;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (ended().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ended(), (Ended{{true, std::string("s1")}}));
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ TEST_F(Session, WaitsThenJoinsAndSaysHelloOnTheSameConnection) {
                             R"({"ok":true,"room":)" + room + "}"};
     script->hello = hello_with(7);
     run_with(script);
-    EXPECT_EQ(script->kinds, (std::vector<std::string>{"join", "join", "join", "join", "hello"}));
+    // Before the hello the joiner asks the inviter for what it wrote in the room before (a rejoin).
+    EXPECT_EQ(script->kinds, (std::vector<std::string>{"join", "join", "join", "join", "pull", "hello"}));
     EXPECT_FALSE(room_by_id(*app_, pending));
     auto open = open_room(*app_);
     ASSERT_TRUE(open);
