@@ -16,6 +16,7 @@
 #include "diag/log.hpp"
 #include "jobs/descriptions.hpp"
 #include "net/accept.hpp"
+#include "net/broadcast.hpp"
 #include "net/clock.hpp"
 #include "net/dial.hpp"
 #include "net/relay_watcher.hpp"
@@ -138,6 +139,7 @@ void plug_start_steps(StartSteps& steps) {
         net::set_running_peer_net(net);
         net::install_join_hooks(net);
         net::install_dial_hooks();
+        net::install_broadcast_hooks();
         if (app->endpoint) net::spawn_peer_task(net::peer_accept_task(net, app->endpoint));
         // Invite codes name the relay this PC is registered on.
         room_hooks().home_relay = [](App& a) -> std::optional<std::string> {
