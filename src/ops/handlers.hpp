@@ -32,6 +32,9 @@ OpResult op_open_board_window(App& app, Json args);
 OpResult op_close_board_window(App& app, Json args);
 OpResult op_set_fullscreen(App& app, Json args);
 
+// --- recording and capture
+OpResult op_set_codecs(App& app, Json args);
+
 // --- settings
 OpResult op_set_name(App& app, Json args);
 OpResult op_set_language(App& app, Json args);

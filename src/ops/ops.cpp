@@ -54,7 +54,7 @@ constexpr std::array<OpEntry, 75> table{{
     {"set_limit", not_built, yes},
     {"set_relays", op_set_relays, yes},
     {"set_export_base", op_set_export_base, yes},
-    {"set_codecs", not_built, yes},
+    {"set_codecs", op_set_codecs, yes},
     {"set_name", op_set_name, yes},
     {"set_profile", op_set_profile, no},
     {"set_language", op_set_language, yes},

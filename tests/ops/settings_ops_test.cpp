@@ -154,3 +154,20 @@ TEST_F(SettingsOps, HotkeyReadsActionThenKeysAndPassesTheShellsRefusal) {
 
 }  // namespace
 }  // namespace qvn::testing
+
+namespace qvn::testing {
+namespace {
+
+TEST_F(SettingsOps, CodecListIsStoredNotSavedAndOnlyAListIsTaken) {
+    EXPECT_EQ(refusal_of(run("set_codecs", Json{{"list", "h264"}})), "list is missing or not valid.");
+    EXPECT_EQ(refusal_of(run("set_codecs", Json{{"list", {"h264", 1}}})), "list is missing or not valid.");
+    EXPECT_FALSE(app_->codecs.get().has_value());
+    EXPECT_TRUE(is_value(run("set_codecs", Json{{"list", {"h264", "av1"}}}), Json(nullptr)));
+    EXPECT_EQ(app_->codecs.get(), std::optional<std::vector<std::string>>({"h264", "av1"}));
+    EXPECT_TRUE(is_value(run("set_codecs", Json{{"list", Json::array()}}), Json(nullptr)));
+    EXPECT_EQ(app_->codecs.get(), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+    expect_file_changed(Json::object());
+}
+
+}  // namespace
+}  // namespace qvn::testing
