@@ -26,6 +26,7 @@
 #include "ops/state_snapshot.hpp"
 #include "ops/window_commands.hpp"
 #include "record/ffmpeg.hpp"
+#include "record/scan.hpp"
 #include "record/picture.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/lifecycle.hpp"
@@ -125,6 +126,26 @@ void plug_start_steps(StartSteps& steps) {
     });
     window_services().convert_picture_file = [](App&, std::string bytes) { return convert_picture_file(bytes); };
 
+    steps.plug(StartStep::scan_recordings, [](const std::shared_ptr<App>& app) -> Status {
+        // Pieces left by a crash, missing seg records and recordings still open in this PC's logs.
+        ScanEnv env;
+        env.data_dir = app->data_dir;
+        env.member_id = own_id_text(*app);
+        env.own_room_digest = [app](const std::string& room) -> std::optional<ScanDigest> {
+            auto digest = own_digest(*app, room);
+            if (!digest) return std::nullopt;
+            return scan_digest_of(*digest);
+        };
+        env.append_room_record = [app](const std::string& room, const Json& record) {
+            (void)append_room_record(*app, room, record);
+        };
+        env.forget_listing = [](const std::filesystem::path& folder) {
+            if (auto& forget = watcher_services().forget_listing) forget(folder);
+        };
+        env.corrected_now_us = [] { return corrected_now_us(); };
+        scan_recording_files(env);
+        return {};
+    });
     steps.plug(StartStep::standby_folders, [](const std::shared_ptr<App>& app) -> Status {
         clear_standby_folders(app->data_dir);
         return {};

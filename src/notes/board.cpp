@@ -76,7 +76,11 @@ std::vector<Json> build_board(const std::vector<Json>& events, const std::vector
         std::string id = string_field(values, "card").value_or(std::string(team));
         if (!is_card_id(id)) continue;
 
-        Stamp stamp{int_field(event, "at_us").value_or(0), string_field(event, "author").value_or("")};
+        // Versions are ranked by their author's own time (the event id), which every PC reads the
+        // same; "at_us" is already moved onto this PC's clock by a measured offset, and two edits
+        // closer than that measurement's error would otherwise rank differently on each PC.
+        const int64_t at_us = int_field(event, "at_us").value_or(0);
+        Stamp stamp{int_field(event, "id").value_or(at_us), string_field(event, "author").value_or("")};
         auto held = cards.find(id);
         if (held != cards.end()) {
             const Stamp& old = held->second.stamp;
@@ -104,7 +108,7 @@ std::vector<Json> build_board(const std::vector<Json>& events, const std::vector
                   {"gone", bool_field(values, "gone").value_or(false)},
                   {"md", bool_field(values, "md").value_or(false)},
                   {"by", stamp.author},
-                  {"at_us", stamp.t_us}};
+                  {"at_us", at_us}};
         cards[id] = Held{std::move(card), std::move(stamp)};
     }
 

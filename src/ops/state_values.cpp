@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "app/values.hpp"
+#include "record/scan.hpp"
 #include "roomlog/records.hpp"
 
 namespace qvn {
@@ -149,10 +150,7 @@ int64_t open_recording_end_us(const Digest& digest, const std::string& set, int6
     auto it = digest.parts.find(set);
     if (it == digest.parts.end()) return now_us;
     const auto& ends = it->second->tally.ends;
-    if (ends[0] && ends[1]) return std::max(*ends[0], *ends[1]);
-    if (ends[0]) return *ends[0];
-    if (ends[1]) return *ends[1];
-    return it->second->start_us;
+    return open_set_end_us(ends[0], ends[1], it->second->start_us);
 }
 
 std::vector<Json> open_recording_ends(const Digest& digest, std::vector<std::string> open_ids, std::string_view room,

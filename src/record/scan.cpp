@@ -87,13 +87,17 @@ int64_t rec_end_time(const ScanDigest& digest, const std::string& set, const Sca
     auto part = digest.parts.find(set);
     if (part == digest.parts.end()) return env.corrected_now_us ? env.corrected_now_us() : 0;
     const auto& p = part->second;
-    if (p.end_v && p.end_m) return std::max(*p.end_v, *p.end_m);
-    if (p.end_v) return *p.end_v;
-    if (p.end_m) return *p.end_m;
-    return p.start_us;
+    return open_set_end_us(p.end_v, p.end_m, p.start_us);
 }
 
 }  // namespace
+
+int64_t open_set_end_us(std::optional<int64_t> end_v, std::optional<int64_t> end_m, int64_t start_us) {
+    if (end_v && end_m) return std::max(*end_v, *end_m);
+    if (end_v) return *end_v;
+    if (end_m) return *end_m;
+    return start_us;
+}
 
 void scan_recording_files(const ScanEnv& env) {
     const fs::path rooms_dir = env.data_dir / "rooms";

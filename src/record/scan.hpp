@@ -46,6 +46,10 @@ struct ScanEnv {
 
 void scan_recording_files(const ScanEnv& env);
 
+// When a recording left open ends: the later of its part's two track ends, the one present, or
+// else the part's start.
+int64_t open_set_end_us(std::optional<int64_t> end_v, std::optional<int64_t> end_m, int64_t start_us);
+
 struct Digest;
 // What the scan reads of a full digest (for the own_room_digest hook).
 ScanDigest scan_digest_of(const Digest& digest);

@@ -73,8 +73,9 @@ private:
             std::memcpy(out + 24, in + 40, 8);  // originate = the client's transmit stamp
             std::memcpy(out + 32, now.data(), 8);
             std::memcpy(out + 40, now.data(), 8);
-            ::sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
+            // Counted before sending: the client may be done before this thread runs again.
             ++answered_;
+            ::sendto(fd_, out, sizeof out, 0, reinterpret_cast<sockaddr*>(&from), len);
         }
     }
     std::vector<Reply> replies_;

@@ -69,6 +69,22 @@ TEST(Board, NewestVersionWinsWithAuthorTies) {
     EXPECT_EQ((card(tie, "c:y"))["text"], "one");
 }
 
+TEST(Board, VersionsRankByTheirAuthorsTimeNotByThisPcsShiftedTime) {
+    // bb wrote 50 us after aa, but this PC's measured offsets moved aa's version later: every PC
+    // must still pick bb's, and the card shows the time on this PC's clock.
+    Json from_aa = version(Json{{"card", "team"}}, 1'000'300, aa, "from aa");
+    from_aa["id"] = 1'000'000;
+    Json from_bb = version(Json{{"card", "team"}}, 1'000'020, bb, "from bb");
+    from_bb["id"] = 1'000'050;
+    for (bool reversed : {false, true}) {
+        std::vector<Json> events = {from_aa, from_bb};
+        if (reversed) std::reverse(events.begin(), events.end());
+        const Json won = card(build_board(events, {}), "team");
+        EXPECT_EQ(won["text"], "from bb");
+        EXPECT_EQ(won["at_us"], 1'000'020);
+    }
+}
+
 TEST(Board, VersionFieldsAndIgnoredVersions) {
     std::vector<Json> events = {
         version(Json{{"card", "c:"}}, 1, aa),

@@ -1,0 +1,127 @@
+// Two real qvn in one room, driven through the local API: what A writes reaches B through the sync
+// rounds, B's copy of A's log becomes byte for byte A's own, a member that was away catches up when
+// it comes back, and bytes damaged on the way land only up to their last valid frame.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/qvn_process.hpp"
+#include "roomlog/log.hpp"
+#include "roomlog/signing.hpp"
+#include "rooms/paths.hpp"
+
+namespace qvn::e2e {
+namespace {
+
+std::string room_of(const QvnProcess& pc) { return string_field(field(pc.state(), "room"), "id").value_or(""); }
+
+// `holder`'s copy of `author`'s log of `room`.
+fs::path log_of(const QvnProcess& holder, const std::string& room, const std::string& author) {
+    auto folder = room_path(holder.data_dir(), room);
+    if (!folder) return {};
+    return log_file_path(*folder, author).value_or(fs::path());
+}
+
+void add_notes(QvnProcess& pc, int count, const std::string& text) {
+    for (int i = 0; i < count; ++i) {
+        OpAnswer added = pc.op("add_event", Json{{"kind", "note"}, {"text", text}, {"target", Json::object()}});
+        ASSERT_EQ(added.status, 200) << added.raw;
+    }
+}
+
+// Whole frames only, each signed by `author` for its place in `room`'s log.
+bool verifies(const std::string& bytes, const std::string& room, const std::string& author) {
+    auto key = public_key_from_node_id(author);
+    if (!key) return false;
+    std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    return verify_log_frames(span, 0, room, *key) == bytes.size();
+}
+
+class Sync : public RoomTest {
+protected:
+    Sync() : RoomTest("qvn-e2e-sync") {}
+    void SetUp() override {
+        RoomTest::SetUp();
+        if (HasFatalFailure()) return;
+        a_ = &start_pc("a");
+        b_ = &start_pc("b");
+        join_and_connect(*a_, *b_);
+        if (HasFatalFailure()) return;
+        room_ = room_of(*a_);
+        ASSERT_FALSE(room_.empty());
+        ASSERT_TRUE(same_copies(20s)) << b_->log_text();
+    }
+    std::string a_log() const { return read_file_text(log_of(*a_, room_, a_->id())); }
+    std::string b_copy() const { return read_file_text(log_of(*b_, room_, a_->id())); }
+    // B's copy of A's log equals A's own, byte for byte, within `limit`.
+    bool same_copies(std::chrono::milliseconds limit) const {
+        return eventually([&] {
+            const std::string own = a_log();
+            return !own.empty() && b_copy() == own;
+        }, limit, 100ms);
+    }
+    void set_switch(const QvnProcess& pc, const char* name, bool on) const {
+        if (on) std::ofstream(pc.data_dir() / name) << "";
+        else fs::remove(pc.data_dir() / name);
+    }
+
+    QvnProcess* a_ = nullptr;
+    QvnProcess* b_ = nullptr;
+    std::string room_;
+};
+
+TEST_F(Sync, RenameReachesTheMemberAndItsCopyIsByteIdentical) {
+    ASSERT_EQ(a_->op("rename_room", Json{{"name", "Scrims"}}).status, 200);
+    EXPECT_TRUE(eventually([&] { return field(field(b_->state(), "room"), "name") == Json("Scrims"); }, 10s))
+        << b_->state().dump();
+    add_notes(*a_, 3, "after the rename");
+    EXPECT_TRUE(same_copies(10s)) << a_log().size() << " vs " << b_copy().size();
+}
+
+TEST_F(Sync, AMemberThatWasOfflineCatchesUp) {
+    set_switch(*b_, "offline", true);
+    const size_t before = b_copy().size();
+    add_notes(*a_, 4, "while B is away");
+    // One whole round and a bit: nothing may come in while B is offline.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(b_copy().size(), before);
+    set_switch(*b_, "offline", false);
+    EXPECT_TRUE(same_copies(20s)) << b_->log_text();
+}
+
+TEST_F(Sync, AMemberThatWasStoppedCatchesUpAfterItsRestart) {
+    b_->stop();
+    add_notes(*a_, 4, "while B is stopped");
+    ASSERT_TRUE(restart_pc(*b_, "b"));
+    EXPECT_TRUE(eventually([&] { return room_of(*b_) == room_; }, 10s)) << b_->state().dump();
+    EXPECT_TRUE(same_copies(20s)) << b_->log_text();
+}
+
+TEST_F(Sync, DamagedPullsLandOnlyTheVerifiedPrefix) {
+    set_switch(*b_, "damage_pulls", true);
+    const size_t before = b_copy().size();
+    add_notes(*a_, 6, "sent through a bad line");
+    ASSERT_GT(a_log().size(), before);
+
+    // B's copy is always a whole-frame prefix of A's log and never takes the damaged last frame of
+    // an answer. A may append records of its own meanwhile, so its log is read after B's copy.
+    auto sound_prefix = [&] {
+        const std::string copy = b_copy();
+        const std::string own = a_log();
+        return copy.size() < own.size() && own.compare(0, copy.size(), copy) == 0 && verifies(copy, room_, a_->id());
+    };
+    EXPECT_TRUE(eventually([&] { return b_copy().size() > before || !sound_prefix(); }, 10s))
+        << "no frame before the damage landed";
+    const auto until = std::chrono::steady_clock::now() + 4500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(sound_prefix()) << b_copy().size() << " of " << a_log().size();
+        std::this_thread::sleep_for(100ms);
+    }
+
+    set_switch(*b_, "damage_pulls", false);
+    EXPECT_TRUE(same_copies(15s)) << b_copy().size() << " of " << a_log().size();
+}
+
+}  // namespace
+}  // namespace qvn::e2e
