@@ -44,22 +44,9 @@ std::string board_events(const Json& state) {
     return out;
 }
 
-class Notes : public RoomTest {
+class Notes : public JoinedRoomTest {
 protected:
-    Notes() : RoomTest("qvn-e2e-notes") {}
-    void SetUp() override {
-        RoomTest::SetUp();
-        if (HasFatalFailure()) return;
-        a_ = &start_pc("a");
-        b_ = &start_pc("b");
-        join_and_connect(*a_, *b_);
-        if (HasFatalFailure()) return;
-        room_ = string_field(field(a_->state(), "room"), "id").value_or("");
-        ASSERT_FALSE(room_.empty());
-    }
-    QvnProcess* a_ = nullptr;
-    QvnProcess* b_ = nullptr;
-    std::string room_;
+    Notes() : JoinedRoomTest("qvn-e2e-notes") {}
 };
 
 TEST_F(Notes, ANoteAddedEditedAndDeletedOnAShowsSoOnB) {

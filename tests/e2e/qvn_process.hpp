@@ -310,4 +310,23 @@ protected:
     std::vector<std::unique_ptr<QvnProcess>> pcs_;
 };
 
+// A and B already joined in one room and connected.
+class JoinedRoomTest : public RoomTest {
+protected:
+    using RoomTest::RoomTest;
+    void SetUp() override {
+        RoomTest::SetUp();
+        if (HasFatalFailure()) return;
+        a_ = &start_pc("a");
+        b_ = &start_pc("b");
+        join_and_connect(*a_, *b_);
+        if (HasFatalFailure()) return;
+        room_ = string_field(field(a_->state(), "room"), "id").value_or("");
+        ASSERT_FALSE(room_.empty());
+    }
+    QvnProcess* a_ = nullptr;
+    QvnProcess* b_ = nullptr;
+    std::string room_;
+};
+
 }  // namespace qvn::e2e

@@ -38,18 +38,12 @@ bool verifies(const std::string& bytes, const std::string& room, const std::stri
     return verify_log_frames(span, 0, room, *key) == bytes.size();
 }
 
-class Sync : public RoomTest {
+class Sync : public JoinedRoomTest {
 protected:
-    Sync() : RoomTest("qvn-e2e-sync") {}
+    Sync() : JoinedRoomTest("qvn-e2e-sync") {}
     void SetUp() override {
-        RoomTest::SetUp();
+        JoinedRoomTest::SetUp();
         if (HasFatalFailure()) return;
-        a_ = &start_pc("a");
-        b_ = &start_pc("b");
-        join_and_connect(*a_, *b_);
-        if (HasFatalFailure()) return;
-        room_ = room_of(*a_);
-        ASSERT_FALSE(room_.empty());
         ASSERT_TRUE(same_copies(20s)) << b_->log_text();
     }
     std::string a_log() const { return read_file_text(log_of(*a_, room_, a_->id())); }
@@ -66,9 +60,6 @@ protected:
         else fs::remove(pc.data_dir() / name);
     }
 
-    QvnProcess* a_ = nullptr;
-    QvnProcess* b_ = nullptr;
-    std::string room_;
 };
 
 TEST_F(Sync, RenameReachesTheMemberAndItsCopyIsByteIdentical) {

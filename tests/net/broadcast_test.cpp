@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "net/peer_handler.hpp"
+#include "net/sync_support.hpp"
 #include "net/peer_table.hpp"
 #include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
@@ -36,11 +37,7 @@ bool wait_until(F&& done, std::chrono::milliseconds limit = 3s) {
     return true;
 }
 
-struct Pc {
-    std::shared_ptr<App> app;
-    std::shared_ptr<PeerNet> net;
-    std::shared_ptr<quic::Endpoint> ep;
-    std::string id;
+struct Pc : testing::Pc {
     std::shared_ptr<quic::PeerConn> to_hub;  // the member's side of its connection to the hub
 };
 
@@ -72,14 +69,8 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
     Pc make_pc(uint8_t n) {
-        auto seed = quic::testing::seed_of(n);
         Pc pc;
-        pc.app = std::make_shared<App>(SigningKey::from_seed(seed));
-        pc.app->data_dir = dir_ / ("pc" + std::to_string(n));
-        std::filesystem::create_directories(pc.app->data_dir);
-        pc.net = std::make_shared<PeerNet>(pc.app);
-        pc.ep = fake_->add(seed);
-        pc.id = own_id_text(*pc.app);
+        static_cast<testing::Pc&>(pc) = testing::make_fake_pc(*fake_, dir_, n);
         return pc;
     }
     // The codecs member `m` holds for the hub.

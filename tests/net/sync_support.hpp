@@ -32,6 +32,19 @@ struct Pc {
     std::string id;
 };
 
+// A PC with its own data folder under `dir` and an endpoint on the in-memory network.
+inline Pc make_fake_pc(quic::FakeNetwork& network, const std::filesystem::path& dir, uint8_t n) {
+    auto seed = quic::testing::seed_of(n);
+    Pc pc;
+    pc.app = std::make_shared<App>(SigningKey::from_seed(seed));
+    pc.app->data_dir = dir / ("pc" + std::to_string(n));
+    std::filesystem::create_directories(pc.app->data_dir);
+    pc.net = std::make_shared<PeerNet>(pc.app);
+    pc.ep = network.add(seed);
+    pc.id = own_id_text(*pc.app);
+    return pc;
+}
+
 inline std::string file_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -57,17 +70,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    Pc make_pc(uint8_t n) {
-        auto seed = quic::testing::seed_of(n);
-        Pc pc;
-        pc.app = std::make_shared<App>(SigningKey::from_seed(seed));
-        pc.app->data_dir = dir_ / ("pc" + std::to_string(n));
-        std::filesystem::create_directories(pc.app->data_dir);
-        pc.net = std::make_shared<PeerNet>(pc.app);
-        pc.ep = fake_->add(seed);
-        pc.id = own_id_text(*pc.app);
-        return pc;
-    }
+    Pc make_pc(uint8_t n) { return make_fake_pc(*fake_, dir_, n); }
     // A new connection B -> A, served on both sides.
     void connect() {
         ba_ = rt_.run(b_.ep->connect(quic::DialTarget{a_.ep->node_id(), {}, {}}, quic::deadline_in(1s))).value();
