@@ -50,4 +50,30 @@ std::optional<Json> note_member_mic(const Json& mic) {
                 {"muted", muted.is_boolean() && muted.get<bool>()}};
 }
 
+bool set_watching(App& app, const Json& args) {
+    const Json& list = field(args, "watching");
+    if (!list.is_array()) return false;
+    std::vector<std::string> ids;
+    for (const Json& entry : list)
+        if (entry.is_string() && quic::parse_node_id_hex(entry.get<std::string>())) ids.push_back(entry.get<std::string>());
+    const Instant now = MonoClock::now();
+    const bool due = app.watching.with([&](Watching& w) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - w.since).count();
+        bool wake = false;
+        if (elapsed > 4) {
+            wake = !ids.empty();
+        } else {
+            for (const std::string& id : ids)
+                wake = wake || std::find(w.captures.begin(), w.captures.end(), id) == w.captures.end();
+        }
+        w.captures = ids;
+        w.since = now;
+        return wake;
+    });
+    if (due) app.live_wake.raise();
+    return due;
+}
+
+double upload_limit_bytes(App& app) { return app.limit_mbps.get() * 125'000.0; }
+
 }  // namespace qvn::net

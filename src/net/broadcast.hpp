@@ -46,4 +46,12 @@ bool announce_codecs(App& app, std::vector<std::string> codecs);
 // clamped to 0..1, or none when "level" is not a number.
 std::optional<Json> note_member_mic(const Json& mic);
 
+// The window's watch list from the `state` operation's arguments ("watching": node ids). Wakes the
+// sync loops when it names someone new, or when the list was stored more than 4 s ago and is not
+// empty; true when it woke them.
+bool set_watching(App& app, const Json& args);
+
+// The upload limit in bytes per second.
+double upload_limit_bytes(App& app);
+
 }  // namespace qvn::net

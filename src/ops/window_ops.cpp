@@ -8,6 +8,7 @@
 #include "app/settings.hpp"
 #include "app/values.hpp"
 #include "diag/log.hpp"
+#include "net/broadcast.hpp"
 #include "ops/handlers.hpp"
 #include "ops/state_versions.hpp"
 #include "ops/window_commands.hpp"
@@ -90,6 +91,7 @@ OpResult op_ui_log(App& app, Json args) {
 // with a new version when "since" is not a version this process still holds (null, negative,
 // fractional or not a number counts as none).
 OpResult op_state(App& app, Json args) {
+    net::set_watching(app, args);
     if (!has_field(args, "since")) return state_full(app);
     const Json& since = field(args, "since");
     std::optional<uint64_t> version = since.is_number_integer() ? as_uint(since) : std::nullopt;
