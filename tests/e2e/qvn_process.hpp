@@ -41,6 +41,21 @@ inline std::string read_file_text(const fs::path& p) {
     return s.str();
 }
 
+// Starts the program args[0] with its standard error appended to `log`; the child's pid.
+inline pid_t spawn_logged(std::vector<std::string> args, const fs::path& log) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(fd, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
                        std::chrono::milliseconds step = 50ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -75,16 +90,7 @@ public:
         std::vector<std::string> args = {QVN_RELAY_BINARY, "--cert", certs_.cert_file.string(), "--key",
                                          certs_.key_file.string(), "--listen", "127.0.0.1", "--port", "0",
                                          "--udp-port", "0"};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid_ = spawn_logged(std::move(args), log_);
         const std::regex ports("listening on TCP port (\\d+), UDP port (\\d+)");
         return eventually(
             [&] {

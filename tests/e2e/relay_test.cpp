@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/qvn_process.hpp"
 #include "quic/quic_helpers.hpp"
 #include "quic/test_certs.hpp"
 #include "support/temp_dir.hpp"
@@ -58,16 +59,7 @@ struct RelayProgram {
         std::vector<std::string> args = {QVN_RELAY_BINARY, "--cert", certs.cert_file.string(), "--key",
                                          certs.key_file.string(), "--listen", "127.0.0.1", "--port",
                                          std::to_string(tcp), "--udp-port", std::to_string(udp)};
-        pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid = e2e::spawn_logged(std::move(args), log);
         std::smatch m;
         std::regex ports("listening on TCP port (\\d+), UDP port (\\d+)");
         bool up = eventually(
@@ -182,18 +174,9 @@ TEST(RelayProgram, RefusesBadArguments) {
     test::TempDir dir("qvn-e2e-relay");
     for (auto args : std::vector<std::vector<std::string>>{{}, {"--port", "99999", "--cert", "c", "--key", "k"},
                                                            {"--cert", "missing.pem", "--key", "missing.pem"}}) {
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fd = ::open("/dev/null", O_WRONLY);
-            ::dup2(fd, 2);
-            std::vector<std::string> all = {QVN_RELAY_BINARY};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        std::vector<std::string> all = {QVN_RELAY_BINARY};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_t pid = e2e::spawn_logged(std::move(all), "/dev/null");
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
