@@ -19,22 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Coroutines take what they own as parameters (copied into the frame), never as lambda captures.
-asio::awaitable<void> answer_one(std::shared_ptr<BiStream> stream) {
-    auto req = co_await stream->read_to_end(4096, deadline_in(5s));
-    if (!req) co_return;
-    std::string answer = "answer:" + *req;
-    auto st = co_await stream->write(std::move(answer), true, deadline_in(5s));
-    (void)st;
-}
-
-asio::awaitable<void> echo_loop(std::shared_ptr<PeerConn> conn) {
-    for (;;) {
-        auto s = co_await conn->accept_bi(no_deadline);
-        if (!s) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, answer_one(*s), asio::detached);
-    }
-}
 
 struct Pair {
     Runtime rt;
@@ -56,7 +40,7 @@ struct Pair {
     }
 
     // b answers every stream with "answer:" + the request.
-    void serve_echo() { rt.spawn(echo_loop(ba)); }
+    void serve_echo() { rt.spawn(echo_loop(ba, 4096)); }
 };
 asio::awaitable<Result<std::string>> ask(std::shared_ptr<PeerConn> c, std::string req, size_t limit = 1 << 20) {
     auto s = co_await c->open_bi(deadline_in(5s));

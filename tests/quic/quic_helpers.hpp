@@ -8,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <thread>
@@ -70,6 +71,25 @@ inline DialTarget target_of(const Endpoint& ep) {
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// A test peer that answers every stream with "answer:" and the request (read up to `limit` bytes).
+// Coroutines take what they own as parameters (copied into the frame), never as lambda captures.
+inline asio::awaitable<void> answer_one(std::shared_ptr<BiStream> stream, size_t limit) {
+    using namespace std::chrono_literals;
+    auto req = co_await stream->read_to_end(limit, deadline_in(10s));
+    if (!req) co_return;
+    std::string answer = "answer:" + *req;
+    auto st = co_await stream->write(std::move(answer), true, deadline_in(10s));
+    (void)st;
+}
+
+inline asio::awaitable<void> echo_loop(std::shared_ptr<PeerConn> conn, size_t limit = 1 << 20) {
+    for (;;) {
+        auto s = co_await conn->accept_bi(no_deadline);
+        if (!s) co_return;
+        asio::co_spawn(co_await asio::this_coro::executor, answer_one(*s, limit), asio::detached);
+    }
 }
 
 }  // namespace qvn::quic::testing

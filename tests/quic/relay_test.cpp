@@ -28,21 +28,6 @@ const bool test_mode_on = [] {
     return true;
 }();
 
-asio::awaitable<void> answer_one(std::shared_ptr<BiStream> stream) {
-    auto req = co_await stream->read_to_end(1 << 20, deadline_in(10s));
-    if (!req) co_return;
-    std::string answer = "answer:" + *req;
-    auto st = co_await stream->write(std::move(answer), true, deadline_in(10s));
-    (void)st;
-}
-
-asio::awaitable<void> echo_loop(std::shared_ptr<PeerConn> conn) {
-    for (;;) {
-        auto s = co_await conn->accept_bi(no_deadline);
-        if (!s) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, answer_one(*s), asio::detached);
-    }
-}
 
 asio::awaitable<Result<std::string>> ask(std::shared_ptr<PeerConn> conn, std::string text, Deadline d) {
     auto s = co_await conn->open_bi(d);
