@@ -86,7 +86,9 @@ TEST_F(Sync, AMemberThatWasStoppedCatchesUpAfterItsRestart) {
     add_notes(*a_, 4, "while B is stopped");
     ASSERT_TRUE(restart_pc(*b_, "b"));
     EXPECT_TRUE(eventually([&] { return room_of(*b_) == room_; }, 10s)) << b_->state().dump();
-    EXPECT_TRUE(same_copies(20s)) << b_->log_text();
+    // A still holds the stopped process's connection: it turns B's first dials away as duplicates
+    // until that one fails its ping, and B's dial back-off grows meanwhile.
+    EXPECT_TRUE(same_copies(40s)) << b_->log_text();
 }
 
 TEST_F(Sync, DamagedPullsLandOnlyTheVerifiedPrefix) {
