@@ -105,7 +105,9 @@ TEST(Clock, QueryMeasuresOffsetAndKeepsTheShortestExchange) {
     ASSERT_TRUE(sample) << sample.error();
     EXPECT_EQ(server.answered(), 3);
     EXPECT_NEAR(static_cast<double>(sample->offset_us), 200'000 - 10'000, 8'000);  // half the delay is counted out
-    EXPECT_NEAR(static_cast<double>(sample->rtt_us), 20'000, 8'000);
+    // The 20 ms exchange: a loaded machine may add to its delay, but it stays below the next one's 40 ms.
+    EXPECT_GE(sample->rtt_us, 19'000);
+    EXPECT_LT(sample->rtt_us, 40'000);
 }
 
 TEST(Clock, AnswersThatAreNoTimeAnswersFail) {
