@@ -24,7 +24,7 @@
 
 #include "quic/endpoint.hpp"
 #include "quic/relay_server.hpp"
-#include "quic/test_certs.hpp"
+#include "support/test_certs.hpp"
 
 using namespace qvn::quic;
 using qvn::Result;

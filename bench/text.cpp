@@ -8,9 +8,10 @@
 
 #include <unistd.h>
 
-#include "app/files.hpp"
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
+#include "platform/fs.hpp"
 
 namespace {
 

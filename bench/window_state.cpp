@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "notes/board.hpp"
 #include "notes/events.hpp"
 #include "ops/state_sets.hpp"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace qvn {
 

@@ -13,7 +13,7 @@
 
 #include <sys/socket.h>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

@@ -16,8 +16,9 @@
 #include <mutex>
 
 #include "app/app.hpp"
-#include "app/files.hpp"
+#include "base/files.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 
 namespace qvn {
 

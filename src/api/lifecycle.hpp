@@ -15,7 +15,7 @@
 
 #include "api/ops_bridge.hpp"
 #include "api/server.hpp"
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace qvn {
 

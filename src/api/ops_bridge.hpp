@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "api/http.hpp"
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

@@ -15,7 +15,7 @@
 
 #include <sodium.h>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace qvn {
 

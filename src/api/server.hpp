@@ -16,7 +16,7 @@
 
 #include "api/http.hpp"
 #include "api/ops_bridge.hpp"
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace qvn {
 

@@ -5,7 +5,7 @@
 #include "api/lifecycle.hpp"
 #include "app/app.hpp"
 #include "app/settings.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace qvn {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/ops_bridge.hpp"
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "base/ids.hpp"
 #include "diag/log.hpp"
 #include "roomlog/log.hpp"
 

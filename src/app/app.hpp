@@ -29,11 +29,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "app/room_values.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/app_handle.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/signing.hpp"
-#include "rooms/room.hpp"
 
 namespace qvn {
 
@@ -99,14 +100,12 @@ private:
     uint64_t count_ = 0;
 };
 
-// The window framework's application handle as the App needs it. The host implements it; a
-// windowless App (tests, tools) has none, and emits then go nowhere.
-class AppHandle {
-public:
-    virtual ~AppHandle() = default;
-    // Sends an event with a JSON payload to the window. Failures are the host's and are dropped.
-    virtual void emit(std::string_view event, const Json& payload) = 0;
+// One diagnostic note as diagnostics show it: the formatted line and the corrected time it was taken.
+struct RecentNote {
+    std::string line;
+    int64_t t_us = 0;
 };
+inline constexpr size_t recent_notes_kept = 500;
 
 // The recording in progress, shared with the recorder.
 struct CurrentRecording {
@@ -226,7 +225,7 @@ struct App {
     Locked<std::string> notice;                         // one-shot notice
     Locked<std::optional<ResumeSlot>> resume;
     Locked<std::string> ffmpeg_status;
-    Locked<std::deque<std::pair<std::string, double>>> recent_events;
+    Locked<std::deque<RecentNote>> recent_notes;  // oldest first, at most recent_notes_kept
     Locked<Json> last_ui_report;
     Locked<std::string> api_error;
     Locked<bool> hotkey_registered{false};

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

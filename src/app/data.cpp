@@ -5,27 +5,24 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/app.hpp"
-#include "app/files.hpp"
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/log.hpp"
 #include "roomlog/signing.hpp"
-
-extern char** environ;
 
 namespace qvn {
 
@@ -82,12 +79,7 @@ LockOutcome lock_data_folder(const fs::path& folder) {
         bool existed = ::lstat(path.c_str(), &before) == 0;
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) return lock_failure(LockOutcome::Kind::failed, errno);
-        int rc;
-        do {
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            int err = errno;
+        if (int err = try_lock_exclusive(fd)) {
             ::close(fd);
             return lock_failure(err == EWOULDBLOCK ? LockOutcome::Kind::held_elsewhere : LockOutcome::Kind::failed,
                                 err);
@@ -284,32 +276,9 @@ Status open_in_explorer(const fs::path& path) {
     std::error_code ec;
     fs::path absolute = fs::absolute(path, ec);
     if (ec || !fs::is_directory(absolute, ec)) return error("That folder does not exist.");
-    std::string arg = absolute.string();
-    char program[] = "xdg-open";
-    char* argv[] = {program, arg.data(), nullptr};
-    // The app blocks its exit signals and ignores SIGPIPE; the opener must start without either.
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program, nullptr, &attr, argv, environ);
-    ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        log_warn("app", "could not open the folder: {}", os_error_text(rc));
-        return {};
+    if (Status launched = launch_detached("xdg-open", {absolute.string()}); !launched) {
+        log_warn("app", "could not open the folder: {}", launched.error());
     }
-    // Reap it in the background; the opener may run as long as it likes.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
     return {};
 }
 

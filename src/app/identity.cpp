@@ -1,5 +1,6 @@
 #include "app/identity.hpp"
 
+#include <span>
 #include <cerrno>
 #include <cstdio>
 
@@ -9,10 +10,11 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
-#include "app/files.hpp"
-#include "app/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "diag/crash.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 
 namespace qvn {
 
@@ -46,19 +48,6 @@ bool file_info_readable(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Status write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return error(os_error_text(errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
 // Moves the part file to key.bin only when no key.bin exists. EEXIST comes back as the error
 // "exists" so the caller can read the key that won.
 Status place_without_replacing(const fs::path& part, const fs::path& target) {
@@ -80,19 +69,15 @@ Status write_new_key(const fs::path& folder, const KeySeed& seed) {
     fs::path part = part_path(target);
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return error(os_error_text(errno));
-    Status status = ::fchmod(fd, 0600) == 0 ? write_all(fd, seed.data(), seed.size()) : error(os_error_text(errno));
-    if (status && ::fsync(fd) != 0) status = error(os_error_text(errno));
+    Status status = ::fchmod(fd, 0600) == 0 ? write_all(fd, std::span<const uint8_t>(seed.data(), seed.size())) : error(os_error_text(errno));
+    if (status) {
+        if (int err = sync_fd(fd)) status = error(os_error_text(err));
+    }
     if (::close(fd) != 0 && status) status = error(os_error_text(errno));
     if (status) status = place_without_replacing(part, target);
     // The part file holds the secret: it never stays behind.
     ::unlink(part.c_str());
-    if (status) {
-        int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
+    if (status) sync_folder(folder);
     return status;
 }
 

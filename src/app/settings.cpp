@@ -6,11 +6,12 @@
 #include <memory>
 
 #include "app/app.hpp"
-#include "app/files.hpp"
-#include "app/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "diag/log.hpp"
-#include "net/url.hpp"
-#include "rooms/record_readers.hpp"
+#include "platform/fs.hpp"
+#include "roomlog/record_readers.hpp"
 
 namespace qvn {
 

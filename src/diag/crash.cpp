@@ -1,5 +1,4 @@
 #include "diag/crash.hpp"
-#include "diag/civil_time.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -18,10 +17,12 @@
 
 #include <fmt/format.h>
 
-#include "app/files.hpp"
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
+#include "diag/civil_time.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 
 namespace qvn {
 
@@ -64,8 +65,6 @@ struct SafeBuf {
     }
 };
 
-
-
 // The local time stamp ("2026-10-19T21:30:00.123") without allocating.
 void put_time_now(SafeBuf& out) {
     timespec ts{};
@@ -86,16 +85,6 @@ void put_time_now(SafeBuf& out) {
     out.put_uint(t.second, 2);
     out.put(".");
     out.put_uint(t.millis, 3);
-}
-
-void write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
 }
 
 const char* signal_name(int sig) {
@@ -130,11 +119,11 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         int fd = g_crash_path[0] ? ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644) : -1;
         for (int out : {fd, 2}) {
             if (out < 0) continue;
-            write_all(out, head.data, head.len);
+            (void)write_fully(out, head.data, head.len);
             ::backtrace_symbols_fd(frames, n, out);  // one frame a line, each ending "\n"
         }
         if (fd >= 0) {
-            ::fsync(fd);
+            (void)sync_fd(fd);
             ::close(fd);
         }
     }
@@ -167,13 +156,13 @@ void record_failure(std::string_view location, std::optional<std::string_view> m
     if (g_installed.load() && g_crash_path[0]) {
         int fd = ::open(g_crash_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            write_all(fd, record.data(), record.size());
-            ::fsync(fd);
+            (void)write_fully(fd, record.data(), record.size());
+            (void)sync_fd(fd);
             ::close(fd);
         }
         log_error("debug", "{}", record);
     }
-    write_all(2, record.data(), record.size());
+    (void)write_fully(2, record.data(), record.size());
 }
 
 void on_terminate() {

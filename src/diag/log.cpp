@@ -1,5 +1,4 @@
 #include "diag/log.hpp"
-#include "diag/civil_time.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +13,9 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-#include "app/files.hpp"
-#include "app/values.hpp"
+#include "base/files.hpp"
+#include "base/values.hpp"
+#include "diag/civil_time.hpp"
 #include "diag/crash.hpp"
 
 namespace qvn {
@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view own_prefix = "qo_mirrowen";
-
-
 
 LogLevel from_spdlog(spdlog::level::level_enum level) {
     switch (level) {

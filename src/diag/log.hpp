@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace qvn {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "extensions/json_read.hpp"
 
 namespace qvn::ext {

@@ -16,7 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "extensions/fd_io.hpp"
 
 namespace qvn::ext {

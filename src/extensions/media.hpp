@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/proc.hpp"
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "extensions/job.hpp"
 #include "extensions/table.hpp"
+#include "platform/process.hpp"
 
 namespace qvn::ext {
 

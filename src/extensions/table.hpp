@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "extensions/job.hpp"
 #include "extensions/messages.hpp"
 

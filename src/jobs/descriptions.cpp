@@ -2,10 +2,10 @@
 
 #include <limits>
 
-#include "app/proc.hpp"
 #include "diag/log.hpp"
 #include "extensions/json_read.hpp"
 #include "jobs/extension_process.hpp"
+#include "platform/process.hpp"
 
 namespace qvn {
 

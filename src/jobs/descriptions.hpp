@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "extensions/table.hpp"
 
 namespace qvn {

@@ -9,7 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace qvn {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <variant>
 
-#include "app/proc.hpp"
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "extensions/job.hpp"
 #include "extensions/messages.hpp"
+#include "platform/process.hpp"
 
 namespace qvn {
 

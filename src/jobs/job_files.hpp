@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/views.hpp"
 

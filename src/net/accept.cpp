@@ -6,8 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/duplicate.hpp"
 #include "net/peer_handler.hpp"

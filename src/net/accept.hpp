@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "net/peer_table.hpp"
 
 namespace qvn::net {

@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/app.hpp"
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "quic/endpoint.hpp"
 
 namespace qvn::net {

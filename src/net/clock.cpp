@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
 
 namespace qvn::net {

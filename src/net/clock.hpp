@@ -12,8 +12,8 @@
 #include <string>
 
 #include "app/app.hpp"
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace qvn::net {
 

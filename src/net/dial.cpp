@@ -9,7 +9,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/values.hpp"
+#include "app/debug_note.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/duplicate.hpp"
 #include "net/relays.hpp"
@@ -97,7 +98,7 @@ asio::awaitable<void> dial_loop(std::shared_ptr<PeerNet> net, PublicKey member, 
             streak = saturating_inc(streak);
             if (first) {
                 const bool passed = quic::Clock::now() >= deadline;
-                peer_note(app, attempt_start,
+                debug_note(app, attempt_start,
                           fmt::format("{} connect failed: {}", short_id(member_id),
                                       passed ? "deadline passed (" + connected.error() + ")"
                                              : "connect error: " + connected.error()));

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 #include "net/accept.hpp"
 #include "net/peer_requests.hpp"
 #include "rooms/invites.hpp"

@@ -2,7 +2,7 @@
 
 #include <tuple>
 
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "net/clock.hpp"
 #include "net/peer_requests.hpp"
 #include "roomlog/records.hpp"

@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "net/peer_table.hpp"
 
 namespace qvn::net {

@@ -6,8 +6,8 @@
 
 #include <asio/post.hpp>
 
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 #include "net/accept.hpp"
 #include "net/broadcast.hpp"
 #include "net/hello.hpp"
@@ -64,7 +64,6 @@ std::optional<std::string> answer_answer(PeerNet& net, const PublicKey& sender, 
     if (settled) announce_asks(net);
     return ok_answer();
 }
-
 
 // A member's list of the join requests it holds: only {"id","name"} objects with a node id and a
 // cleaned name are kept, since the window shows them and answers by id.

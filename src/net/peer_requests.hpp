@@ -16,8 +16,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "quic/endpoint.hpp"
 
 namespace qvn::net {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/values.hpp"
+#include "base/values.hpp"
 
 namespace qvn::net {
 

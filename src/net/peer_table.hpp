@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "quic/endpoint.hpp"
 #include "rooms/invites.hpp"
 

@@ -7,7 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "net/peer_requests.hpp"
 #include "roomlog/log.hpp"
 

@@ -15,7 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "net/peer_table.hpp"
 
 namespace qvn::net {

@@ -6,11 +6,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/setup.hpp"
-#include "app/values.hpp"
+#include "app/threads.hpp"
+#include "base/url.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/relays.hpp"
-#include "net/url.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/room.hpp"

@@ -4,7 +4,7 @@
 
 #include "app/app.hpp"
 #include "app/settings.hpp"
-#include "net/url.hpp"
+#include "base/url.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/room.hpp"
 

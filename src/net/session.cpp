@@ -8,8 +8,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/text.hpp"
-#include "app/watcher.hpp"
+#include "app/debug_note.hpp"
+#include "base/text.hpp"
 #include "diag/log.hpp"
 #include "net/hello.hpp"
 #include "net/peer_handler.hpp"
@@ -18,8 +18,8 @@
 #include "net/relays.hpp"
 #include "net/runtime.hpp"
 #include "net/sync.hpp"
-#include "rooms/lifecycle.hpp"
 #include "rooms/invites.hpp"
+#include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn::net {
@@ -45,7 +45,7 @@ asio::awaitable<void> follow_paths(std::shared_ptr<App> app, std::shared_ptr<qui
     // The path the connection starts on is its first event.
     if (!conn->close_reason()) {
         last = path_word(conn->path());
-        peer_note(*app, began, label + ": " + last + " path");
+        debug_note(*app, began, label + ": " + last + " path");
     }
     for (;;) {
         auto changed = co_await conn->wait_path_change(seen, quic::no_deadline);
@@ -54,7 +54,7 @@ asio::awaitable<void> follow_paths(std::shared_ptr<App> app, std::shared_ptr<qui
         std::string kind = path_word(*changed);
         if (kind == last) continue;
         last = kind;
-        peer_note(*app, began, label + ": " + kind + " path");
+        debug_note(*app, began, label + ": " + kind + " path");
     }
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<bool> join_step(std::shared_ptr<PeerNet> net, std::string member
         app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.insert(room_id); });
         take_invited_room(app, pending, room_id, *name, members);
         auto own = co_await extend_own_log(net, room_id, conn);
-        if (!own) peer_note(app, MonoClock::now(), who + ": own log not checked: " + own.error());
+        if (!own) debug_note(app, MonoClock::now(), who + ": own log not checked: " + own.error());
         app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.erase(room_id); });
         refresh_open_room(app);
         co_return true;
@@ -160,7 +160,7 @@ void end_session(PeerNet& net, const PublicKey& member, const std::shared_ptr<qu
         app.notice.set(std::string(id_in_use_notice));
     }
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    peer_note(app, started,
+    debug_note(app, started,
               fmt::format("{}: closed{} on the {} path after {} s", label, reason_part, path, std::llround(seconds)));
 }
 
@@ -168,16 +168,6 @@ void end_session(PeerNet& net, const PublicKey& member, const std::shared_ptr<qu
 
 std::string_view direction_text(Direction direction) {
     return direction == Direction::outgoing ? "outgoing" : "incoming";
-}
-
-void peer_note(App& app, Instant since, const std::string& text) {
-    auto& services = watcher_services();
-    if (services.debug_note) {
-        services.debug_note(app, since, text);
-        return;
-    }
-    const double seconds = std::chrono::duration<double>(MonoClock::now() - since).count();
-    log_info("debug", "{} (+{:.2f}s)", text, seconds);
 }
 
 void watch_paths(asio::any_io_executor executor, std::shared_ptr<App> app, std::shared_ptr<quic::PeerConn> conn,
@@ -206,7 +196,7 @@ asio::awaitable<void> run_session(std::shared_ptr<PeerNet> net, PublicKey member
     const Instant started = MonoClock::now();
     const std::string member_id = node_id_of(member);
     const std::string label = short_id(member_id) + " " + std::string(direction_text(direction));
-    peer_note(app, started, label + ": connected");
+    debug_note(app, started, label + ": connected");
     auto executor = co_await asio::this_coro::executor;
     watch_paths(executor, net->app, conn, label);
     forget_bad_copies(app, member_id);
@@ -216,13 +206,13 @@ asio::awaitable<void> run_session(std::shared_ptr<PeerNet> net, PublicKey member
     if (joined) {
         auto proto = co_await exchange_hello(net, member, conn);
         if (!proto) {
-            peer_note(app, started, label + ": hello not answered");
+            debug_note(app, started, label + ": hello not answered");
         } else if (*proto != protocol_version) {
-            peer_note(app, started, fmt::format("{}: protocol differs from ours {}", label, *proto));
+            debug_note(app, started, fmt::format("{}: protocol differs from ours {}", label, *proto));
             co_await pause(timing.protocol_pause);
         } else {
             Status synced = co_await sync_loop(net, member, conn);
-            if (!synced) peer_note(app, started, fmt::format("{}: sync stopped: {}", label, synced.error()));
+            if (!synced) debug_note(app, started, fmt::format("{}: sync stopped: {}", label, synced.error()));
         }
     }
     acceptor->abort();

@@ -51,7 +51,4 @@ void forget_bad_copies(App& app, const std::string& member_id);
 // The member's connection while it is open, by its 64-digit id; null otherwise.
 std::shared_ptr<quic::PeerConn> connection_of_member(App& app, const std::string& member_id);
 
-// A diagnostic note: the text with the seconds since `since` (" (+1.25s)").
-void peer_note(App& app, Instant since, const std::string& text);
-
 }  // namespace qvn::net

@@ -6,8 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/values.hpp"
-#include "app/watcher.hpp"
+#include "app/debug_note.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/hello.hpp"
 #include "net/offsets.hpp"
@@ -29,16 +29,6 @@ constexpr uint32_t failures_allowed = 3;
 Locked<std::set<std::string>>& longer_copy_rooms() {
     static Locked<std::set<std::string>> rooms;
     return rooms;
-}
-
-void note(App& app, Instant started, const std::string& text) {
-    auto& services = watcher_services();
-    if (services.debug_note) {
-        services.debug_note(app, started, text);
-        return;
-    }
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(MonoClock::now() - started).count();
-    log_debug("net", "{} ({} s)", text, secs);
 }
 
 // One element per member digest, then the recording this PC takes part in.
@@ -100,7 +90,7 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
         if (own_it != member_logs.end() && own_it->second > log_file_length(room_log_path(app, room, own))) {
             auto checked = co_await extend_own_log(net, room, conn);
             if (checked && *checked == OwnLogCheck::diverged) report_longer_copy(app, room, member_text);
-            if (!checked) note(app, started, member_text.substr(0, 10) + ": taking back this PC's log failed: " + checked.error());
+            if (!checked) debug_note(app, started, member_text.substr(0, 10) + ": taking back this PC's log failed: " + checked.error());
         }
 
         if (round < 5 || round % 15 == 0) {
@@ -126,7 +116,7 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
                 continue;
             }
             if (failing_pulls.insert(id).second)
-                note(app, started,
+                debug_note(app, started,
                      member_text.substr(0, 10) + ": pulling the log of " +
                          (id == member_text ? std::string("this member") : id.substr(0, 10)) + " failed: " +
                          pulled.status.error());
@@ -141,7 +131,7 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
         if (round_error) {
             ++failures;
             if (conn->close_reason() || failures >= failures_allowed) co_return error(*round_error);
-            note(app, started,
+            debug_note(app, started,
                  member_text.substr(0, 10) + ": sync round failed (" + std::to_string(failures) + " of " +
                      std::to_string(failures_allowed) + "): " + *round_error);
         } else {

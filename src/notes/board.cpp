@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace qvn {
 

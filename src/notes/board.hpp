@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

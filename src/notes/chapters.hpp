@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

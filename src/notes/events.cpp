@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "app/app.hpp"
-#include "app/values.hpp"
-#include "notes/event_read.hpp"
+#include "base/values.hpp"
+#include "roomlog/event_read.hpp"
 #include "roomlog/records.hpp"
 
 namespace qvn {

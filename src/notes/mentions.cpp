@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/text.hpp"
-#include "notes/words.hpp"
+#include "base/text.hpp"
+#include "base/words.hpp"
 
 namespace qvn {
 

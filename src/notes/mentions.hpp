@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "rooms/views.hpp"
 
 namespace qvn {

@@ -7,16 +7,16 @@
 
 #include <fmt/format.h>
 
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 #include "notes/board.hpp"
 #include "notes/board_window.hpp"
-#include "notes/event_read.hpp"
 #include "notes/events.hpp"
 #include "notes/mentions.hpp"
 #include "notes/room_events.hpp"
 #include "ops/handlers.hpp"
 #include "ops/ops.hpp"
+#include "roomlog/event_read.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/room.hpp"
 #include "rooms/views.hpp"

@@ -14,8 +14,8 @@
 
 #include "api/ops_bridge.hpp"
 #include "app/app.hpp"
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "ops/records.hpp"
 #include "ops/throttle.hpp"
 

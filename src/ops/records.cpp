@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 #include "roomlog/records.hpp"
 
 namespace qvn {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
-#include "app/text.hpp"  // clean_text, note_allows
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"  // clean_text, note_allows
 #include "jobs/job_files.hpp"
 #include "rooms/views.hpp"
 
@@ -34,7 +34,6 @@ inline constexpr std::string_view op_log_keys[] = {"room", "set", "id", "plugin"
 // " key value" for each log key whose value is a text; a value over 20 characters stands as its
 // first 10. Control characters are left out of the values, so a value can never break the line.
 std::string op_log_args(const Json& args);
-
 
 // Text for a log line: the control characters (below 32, 127 to 159) dropped, the first n of the
 // remaining characters kept.

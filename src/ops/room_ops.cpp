@@ -6,11 +6,11 @@
 
 #include "app/settings.hpp"
 #include "ops/handlers.hpp"
+#include "roomlog/record_readers.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/looks.hpp"
 #include "rooms/members.hpp"
-#include "rooms/record_readers.hpp"
 
 namespace qvn {
 namespace {

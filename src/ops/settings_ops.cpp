@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/settings.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "ops/handlers.hpp"
 
 namespace qvn {

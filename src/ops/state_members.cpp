@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "app/app.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "net/relays.hpp"
 #include "quic/endpoint.hpp"
 #include "rooms/looks.hpp"

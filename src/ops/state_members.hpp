@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "rooms/views.hpp"
 
 namespace qvn {

@@ -14,7 +14,8 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/values.hpp"
+#include "base/files.hpp"
+#include "base/values.hpp"
 #include "net/relays.hpp"
 #include "notes/chapters.hpp"
 #include "notes/room_events.hpp"
@@ -121,7 +122,7 @@ std::pair<uint64_t, bool> track_stream_size(const App& app, std::string_view roo
         size = add_sat(size, *piece);
         ++n;
     }
-    auto growing = regular_file_size(rooms::part_path(*dir / piece_name(n)));
+    auto growing = regular_file_size(part_path(*dir / piece_name(n)));
     if (growing) size = add_sat(size, *growing);
     return {size, growing.has_value()};
 }

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "ops/state_versions.hpp"
 #include "rooms/views.hpp"
 

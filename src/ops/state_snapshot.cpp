@@ -6,7 +6,7 @@
 #include "api/lifecycle.hpp"
 #include "app/app.hpp"
 #include "app/data.hpp"
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "net/relays.hpp"
 #include "notes/board.hpp"
 #include "notes/room_events.hpp"

@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "ops/state_versions.hpp"
 #include "rooms/views.hpp"
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "app/app.hpp"
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "record/scan.hpp"
 #include "roomlog/records.hpp"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "jobs/job_files.hpp"
 #include "notes/chapters.hpp"
 #include "roomlog/digest.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

@@ -1,8 +1,5 @@
 #include "ops/window_commands.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -20,27 +17,17 @@
 #include "net/runtime.hpp"
 #include "ops/ops.hpp"
 #include "platform/host.hpp"
+#include "platform/process.hpp"
 #include "rooms/paths.hpp"
-
-extern char** environ;
 
 namespace qvn {
 namespace {
 
 // xdg-open with one argument, reaped in the background; failures are only logged.
 void xdg_open(std::string target) {
-    char program[] = "xdg-open";
-    char* argv[] = {program, target.data(), nullptr};
-    pid_t pid = 0;
-    if (int rc = ::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ); rc != 0) {
-        log_warn("ops", "could not open a link: error {}", rc);
-        return;
+    if (Status launched = launch_detached("xdg-open", {std::move(target)}); !launched) {
+        log_warn("ops", "could not open a link: {}", launched.error());
     }
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
 }
 
 void open_link(std::string url) {

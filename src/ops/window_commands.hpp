@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace qvn {
 

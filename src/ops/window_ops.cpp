@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/settings.hpp"
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/broadcast.hpp"
 #include "ops/handlers.hpp"

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/app_handle.hpp"
 
 namespace qvn {
 

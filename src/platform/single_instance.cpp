@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/files.hpp"
+#include "base/files.hpp"
 
 namespace qvn {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace qvn {
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/files.hpp"
+#include "base/files.hpp"
 
 namespace qvn {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/url.hpp"
 #include "quic/engine.hpp"
-#include "net/url.hpp"
 #include "quic/paths.hpp"
 
 namespace qvn::quic::detail {

@@ -28,7 +28,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/detached.hpp>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace qvn::quic {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "quic/endpoint.hpp"
 
 namespace qvn::quic {

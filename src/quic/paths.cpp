@@ -17,9 +17,9 @@
 
 #include <asio/post.hpp>
 
-#include "app/values.hpp"
+#include "base/url.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
-#include "net/url.hpp"
 #include "quic/relay_link.hpp"
 
 namespace qvn::quic::detail {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/result.hpp"
+#include "base/result.hpp"
 
 namespace qvn::quic {
 

@@ -1,6 +1,6 @@
 #include "record/capture_state.hpp"
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace qvn {
 

@@ -17,8 +17,8 @@
 
 #include <sodium.h>
 
-#include "app/json.hpp"
-#include "app/proc.hpp"
+#include "base/json.hpp"
+#include "platform/process.hpp"
 #include "record/media.hpp"
 
 namespace qvn {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/proc.hpp"
-#include "app/values.hpp"
+#include "base/values.hpp"
+#include "platform/process.hpp"
 #include "record/encoders.hpp"
 
 namespace qvn {

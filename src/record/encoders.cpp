@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "app/files.hpp"
-#include "app/json.hpp"
-#include "app/values.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 #include "record/ffmpeg.hpp"
 
 namespace qvn {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/proc.hpp"
+#include "platform/process.hpp"
 
 namespace qvn {
 

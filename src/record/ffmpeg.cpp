@@ -19,10 +19,11 @@
 #include <zip.h>
 
 #include "app/app.hpp"
-#include "app/files.hpp"
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 #include "record/encoders.hpp"
 
 #ifndef QVN_FFMPEG_URL
@@ -213,7 +214,9 @@ Status extract_program(const fs::path& zip_file, const fs::path& out) {
     }
     zip_fclose(entry);
     zip_discard(archive);
-    if (result && ::fsync(fd) != 0) result = error(os_error_text(errno));
+    if (result) {
+        if (int err = sync_fd(fd)) result = error(os_error_text(err));
+    }
     if (::close(fd) != 0 && result) result = error(os_error_text(errno));
     if (result && ::fchmodat(AT_FDCWD, part.c_str(), 0755, 0) != 0) result = error(os_error_text(errno));
     if (result && ::rename(part.c_str(), out.c_str()) != 0) result = error(os_error_text(errno));

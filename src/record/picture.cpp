@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "app/files.hpp"
-#include "app/proc.hpp"
+#include "base/files.hpp"
 #include "diag/log.hpp"
+#include "platform/process.hpp"
 #include "record/ffmpeg.hpp"
 
 namespace qvn {

@@ -13,8 +13,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "app/files.hpp"
-#include "app/values.hpp"
+#include "base/files.hpp"
+#include "base/values.hpp"
+#include "platform/fs.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/paths.hpp"
 
@@ -47,19 +48,6 @@ bool retry_for(std::chrono::milliseconds limit, std::chrono::milliseconds pause,
         if (std::chrono::steady_clock::now() + pause > deadline) return false;
         std::this_thread::sleep_for(pause);
     }
-}
-
-Status write_all(int fd, Bytes bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return error(os_error_text(errno));
-        }
-        done += static_cast<size_t>(w);
-    }
-    return {};
 }
 
 // Loudness values as whole LUFS: halves away from zero, clamped to int32, NaN as 0.
@@ -170,7 +158,7 @@ std::optional<OpenPiece> start_piece(CapturePart& part, const PieceEnv& env, int
         return std::nullopt;
     }
     const uint32_t n = state.last_piece_number + 1;
-    const fs::path part_file = rooms::part_path(*folder / piece_name(n));
+    const fs::path part_file = part_path(*folder / piece_name(n));
     UniqueFd fd(::open(part_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) {
         part.encoder_ended = true;
@@ -321,7 +309,7 @@ void finish_piece(CapturePart& part, const PieceEnv& env, int track, TrackState&
     }
     piece.file.reset();
     const fs::path final_path = piece.folder / piece_name(piece.n);
-    const fs::path part_file = rooms::part_path(final_path);
+    const fs::path part_file = part_path(final_path);
 
     int64_t d_us;
     if (next_follows) {

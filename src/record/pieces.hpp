@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "record/capture_state.hpp"
 #include "record/media.hpp"
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/files.hpp"
+#include "base/files.hpp"
 #include "record/capture_state.hpp"
 #include "record/media.hpp"
 #include "record/pieces.hpp"

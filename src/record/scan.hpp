@@ -15,7 +15,7 @@
 #include <string>
 #include <tuple>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 
 namespace qvn {
 

@@ -24,9 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
-#include "rooms/paths.hpp"  // Seg
+#include "base/json.hpp"
+#include "base/result.hpp"
 
 namespace qvn {
 
@@ -73,6 +72,17 @@ private:
 // --- Recording entries
 
 // (capture id, series, n): one piece of a Part.
+// One recorded piece as its "seg" record gives it.
+struct Seg {
+    std::string capture;
+    std::string series;
+    uint32_t n = 0;
+    int64_t t_us = 0;
+    int64_t d_us = 0;
+    uint64_t size = 0;
+    std::string sha256;
+};
+
 struct PieceKey {
     std::string capture;
     std::string series;

@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/files.hpp"
+#include "base/files.hpp"
+#include "platform/fs.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/digest_io.hpp"
 #include "roomlog/log.hpp"

@@ -7,14 +7,14 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/text.hpp"
-#include "app/values.hpp"
-#include "jobs/job_key.hpp"
-#include "net/url.hpp"
-#include "notes/event_read.hpp"
-#include "rooms/paths.hpp"
-#include "rooms/record_readers.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "base/values.hpp"
 #include "roomlog/digest.hpp"
+#include "roomlog/event_read.hpp"
+#include "roomlog/job_key.hpp"
+#include "roomlog/record_readers.hpp"
 
 namespace qvn {
 

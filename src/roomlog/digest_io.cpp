@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
 
 namespace qvn::digest_io {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "roomlog/digest.hpp"
 
 namespace qvn::digest_io {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "record/loudness.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/digest_io.hpp"
+#include "roomlog/loudness.hpp"
 
 namespace qvn {
 

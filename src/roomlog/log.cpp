@@ -1,4 +1,5 @@
 #include "roomlog/log.hpp"
+#include "platform/fs.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,23 +67,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     do fd = ::open(path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads up to `size` bytes at `offset`; gives the count read (short at the end of the file or on
@@ -156,13 +140,6 @@ std::optional<uint64_t> durable_length(const FileId& id, const std::filesystem::
     return it->second.length;
 }
 
-void sync_folder(const std::filesystem::path& folder) {
-    int fd = open_retry(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
 // The one append path: opens the file, measures it, asks `make` for the bytes to write at that
 // length (nothing means "append nothing"), writes them, and undoes a failed write.
 using MakeBytes = std::function<std::optional<std::span<const uint8_t>>(uint64_t length)>;
@@ -201,7 +178,10 @@ Result<Appended> append_at_end(const std::filesystem::path& path, bool create, L
         }
         return error(os_error(what, path, err));
     };
-    if (!write_all(fd.get(), bytes->data(), bytes->size())) return roll_back("could not write");
+    if (int err = write_fully(fd.get(), bytes->data(), bytes->size())) {
+        errno = err;
+        return roll_back("could not write");
+    }
     if (sync == LogSync::data) {
         int rc;
         do rc = ::fdatasync(fd.get());

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "roomlog/signing.hpp"
 
 namespace qvn {

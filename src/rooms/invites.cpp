@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/text.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "diag/log.hpp"
-#include "net/url.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/looks.hpp"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/app.hpp"  // Instant
-#include "app/result.hpp"
+#include "base/result.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {

@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "app/app.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
 #include "diag/log.hpp"
 #include "platform/trash.hpp"
 #include "quic/endpoint.hpp"
+#include "roomlog/record_readers.hpp"
 #include "rooms/looks.hpp"
 #include "rooms/paths.hpp"
-#include "rooms/record_readers.hpp"
 
 namespace qvn {
 namespace {

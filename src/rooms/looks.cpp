@@ -1,10 +1,10 @@
 #include "rooms/looks.hpp"
 
 #include "app/app.hpp"
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
+#include "roomlog/record_readers.hpp"
 #include "roomlog/records.hpp"
-#include "rooms/record_readers.hpp"
 #include "rooms/room.hpp"
 #include "rooms/times.hpp"
 #include "rooms/views.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.hpp"
-#include "app/result.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
 #include "roomlog/digest.hpp"  // Profile
 
 namespace qvn {

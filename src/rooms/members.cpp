@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "app/app.hpp"
-#include "app/text.hpp"
-#include "app/values.hpp"
+#include "base/text.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/lifecycle.hpp"

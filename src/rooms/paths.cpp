@@ -10,34 +10,6 @@ namespace qvn {
 
 namespace fs = std::filesystem;
 
-bool safe_id(std::string_view text) {
-    if (text.empty() || text.size() > 40) return false;
-    if (text.front() == ' ' || text.back() == ' ') return false;
-    for (char c : text) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool is_member_id_text(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-bool is_capture_id(std::string_view text) {
-    if (text.empty() || text.size() > 20) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
-bool is_track(std::string_view text) { return text == "v" || text == "m"; }
-
 std::optional<fs::path> room_path(const fs::path& data_dir, std::string_view room) {
     if (!safe_id(room)) return std::nullopt;
     return data_dir / "rooms" / std::string(room);
@@ -87,14 +59,6 @@ std::optional<fs::path> member_log_path(const App& app, std::string_view room, s
     return log_file_path(*base, member);
 }
 
-namespace rooms {
-fs::path part_path(const fs::path& path) {
-    fs::path p = path;
-    p += ".part";
-    return p;
-}
-}  // namespace rooms
-
 std::string piece_name(uint32_t n) { return fmt::format("{:06}.m4s", n); }
 
 std::optional<uint32_t> piece_number(std::string_view name) {
@@ -111,47 +75,6 @@ std::optional<uint32_t> piece_number(std::string_view name) {
         if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
     }
     return static_cast<uint32_t>(value);
-}
-
-std::optional<Seg> read_capture_record(const Json& record) {
-    Seg seg;
-    auto capture = string_field(record, "capture");
-    if (!capture || !is_capture_id(*capture)) return std::nullopt;
-    seg.capture = *capture;
-    auto series = string_field(record, "series");
-    if (!series || !is_track(*series)) return std::nullopt;
-    seg.series = *series;
-    auto n = uint_field(record, "n");
-    if (!n || *n < 1 || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    seg.n = static_cast<uint32_t>(*n);
-    auto t = int_field(record, "t_us");
-    if (!t) return std::nullopt;
-    seg.t_us = *t;
-    seg.d_us = int_field(record, "d_us").value_or(0);
-    auto size = uint_field(record, "size");
-    if (!size) return std::nullopt;
-    seg.size = *size;
-    auto sha = string_field(record, "sha256");
-    if (!sha) return std::nullopt;
-    seg.sha256 = *sha;
-    return seg;
-}
-
-std::optional<ImportView> read_import_record(const Json& record, const NodeIdTest& is_node_id,
-                                             const LineCleaner& clean_line) {
-    auto imported = string_field(record, "imported");
-    if (!imported || !is_node_id || !is_node_id(*imported)) return std::nullopt;
-    auto view = string_field(record, "view");
-    if (!view || !clean_line) return std::nullopt;
-    ImportView out;
-    out.imported = *imported;
-    out.view = clean_line(*view, 24);
-    if (out.view.empty()) return std::nullopt;
-    if (auto title = string_field(record, "title")) {
-        std::string cleaned = clean_line(*title, 80);
-        if (!cleaned.empty()) out.title = std::move(cleaned);
-    }
-    return out;
 }
 
 std::string format_utc(int64_t us, int64_t shift_s) {

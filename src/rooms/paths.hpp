@@ -12,25 +12,15 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/json.hpp"
+#include "base/ids.hpp"
 
 namespace qvn {
 
 struct App;
-
-// 1 to 40 bytes of ASCII letters, digits, space and "-", no space at either end.
-bool safe_id(std::string_view text);
-// 64 lowercase hexadecimal characters (the text form of a node id). Says nothing about the key.
-bool is_member_id_text(std::string_view text);
-// 1 to 20 ASCII digits.
-bool is_capture_id(std::string_view text);
-// "v" (picture with game sound) or "m" (microphone).
-bool is_track(std::string_view text);
 
 std::optional<std::filesystem::path> room_path(const std::filesystem::path& data_dir, std::string_view room);
 std::optional<std::filesystem::path> recording_dir(const std::filesystem::path& data_dir, std::string_view room,
@@ -55,13 +45,6 @@ std::optional<std::filesystem::path> capture_dir(const App& app, std::string_vie
 std::optional<std::filesystem::path> member_log_path(const App& app, std::string_view room,
                                                      std::string_view member);
 
-namespace rooms {
-// The temporary name of a file being written: ".part" appended to the whole name
-// (000003.m4s -> 000003.m4s.part). Same meaning as the atomic-write helper's; kept in its own
-// namespace so the two never clash.
-std::filesystem::path part_path(const std::filesystem::path& path);
-}  // namespace rooms
-
 // "init.mp4", the initialisation segment of a track folder.
 inline constexpr std::string_view init_segment_name = "init.mp4";
 
@@ -70,31 +53,6 @@ std::string piece_name(uint32_t n);
 // The number of a piece file name ("000012.m4s" or "000012.m4s.part" give 12; a single leading
 // "+" is taken; anything else, or a number above 32 bits, gives none).
 std::optional<uint32_t> piece_number(std::string_view file_name);
-
-// One piece's record as the digest fold reads it.
-struct Seg {
-    std::string capture;
-    std::string series;
-    uint32_t n = 0;
-    int64_t t_us = 0;
-    int64_t d_us = 0;
-    uint64_t size = 0;
-    std::string sha256;
-};
-std::optional<Seg> read_capture_record(const Json& record);
-
-// The view info of an imported recording.
-struct ImportView {
-    std::string imported;
-    std::string view;
-    std::optional<std::string> title;
-};
-// The node-id reader and the line cleaner belong to the endpoint and the text helpers; the
-// caller hands them in.
-using NodeIdTest = std::function<bool(std::string_view)>;
-using LineCleaner = std::function<std::string(std::string_view text, size_t limit)>;
-std::optional<ImportView> read_import_record(const Json& record, const NodeIdTest& is_node_id,
-                                             const LineCleaner& clean_line);
 
 // year-month-dayThour:minute:second.milliseconds of (us + shift_s seconds), no zone.
 std::string format_utc(int64_t us, int64_t shift_s);

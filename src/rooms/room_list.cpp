@@ -6,11 +6,12 @@
 #include <mutex>
 
 #include "app/app.hpp"
-#include "app/exit.hpp"
-#include "app/files.hpp"
 #include "app/settings.hpp"
-#include "app/values.hpp"
+#include "base/exit_phase.hpp"
+#include "base/files.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 #include "quic/endpoint.hpp"
 #include "rooms/room.hpp"
 #include "rooms/times.hpp"

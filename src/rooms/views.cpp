@@ -4,9 +4,9 @@
 #include <tuple>
 
 #include "app/app.hpp"
-#include "app/text.hpp"
+#include "base/text.hpp"
+#include "roomlog/record_readers.hpp"
 #include "rooms/paths.hpp"
-#include "rooms/record_readers.hpp"
 #include "rooms/times.hpp"
 
 namespace qvn {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/json.hpp"
+#include "base/json.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/room.hpp"
 

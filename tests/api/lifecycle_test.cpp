@@ -11,8 +11,9 @@
 #include "api/raw_client.hpp"
 #include "api/switch_ops.hpp"
 #include "app/app.hpp"
-#include "app/files.hpp"
+#include "base/files.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 
 namespace qvn {
 namespace {

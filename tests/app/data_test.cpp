@@ -15,11 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
-
 #include "app/app.hpp"
-#include "app/files.hpp"
+#include "base/files.hpp"
 #include "roomlog/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvn {
 namespace {

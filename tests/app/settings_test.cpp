@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "app/files.hpp"
+#include "base/files.hpp"
 
 namespace qvn {
 namespace {

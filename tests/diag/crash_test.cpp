@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/proc.hpp"
+#include "platform/process.hpp"
 
 namespace qvn {
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "api/raw_client.hpp"
-#include "app/json.hpp"
-#include "app/proc.hpp"
+#include "base/json.hpp"
+#include "platform/process.hpp"
 
 namespace qvn {
 namespace {

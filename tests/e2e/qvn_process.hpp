@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "api/raw_client.hpp"
-#include "app/json.hpp"
-#include "app/proc.hpp"
-#include "quic/test_certs.hpp"
+#include "base/json.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 
 namespace qvn::e2e {
 

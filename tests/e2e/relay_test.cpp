@@ -17,8 +17,8 @@
 
 #include "e2e/qvn_process.hpp"
 #include "quic/quic_helpers.hpp"
-#include "quic/test_certs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 
 namespace qvn {
 namespace {

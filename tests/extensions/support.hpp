@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/proc.hpp"
 #include "extensions/fd_io.hpp"
+#include "platform/process.hpp"
 
 namespace qvn::ext::testing {
 

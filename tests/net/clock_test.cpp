@@ -1,8 +1,6 @@
 // The SNTP client against a responder on 127.0.0.1, the time-stamp arithmetic, and the clock
 // thread's decision when to measure.
 
-#include "net/clock.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,7 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/values.hpp"
+#include "base/values.hpp"
+#include "net/clock.hpp"
 
 namespace qvn::net {
 namespace {

@@ -1,11 +1,10 @@
 // The peer table: the tie-break between two connections, the session-end counters, the hello
 // fields and the small states.
 
-#include "net/peer_table.hpp"
-
 #include <gtest/gtest.h>
 
-#include "app/values.hpp"
+#include "base/values.hpp"
+#include "net/peer_table.hpp"
 #include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
 

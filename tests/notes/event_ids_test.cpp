@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "notes/events.hpp"
 #include "roomlog/log.hpp"
 #include "support/temp_dir.hpp"

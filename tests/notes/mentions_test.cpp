@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "notes/event_read.hpp"
+#include "base/words.hpp"
 #include "notes/mentions.hpp"
-#include "notes/words.hpp"
+#include "roomlog/event_read.hpp"
 
 namespace qvn {
 namespace {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/files.hpp"
+#include "base/files.hpp"
 #include "ops/support.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "notes/events.hpp"
 #include "notes/room_events.hpp"
 #include "ops/state_members.hpp"

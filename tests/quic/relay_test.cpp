@@ -12,10 +12,10 @@
 
 #include "quic/relay_proto.hpp"
 #include "quic/relay_server.hpp"
-#include "quic/relay_testing.hpp"
-#include "quic/test_certs.hpp"
 #include "quic_helpers.hpp"
+#include "support/relay_testing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_certs.hpp"
 
 namespace qvn::quic::testing {
 namespace {
@@ -27,7 +27,6 @@ const bool test_mode_on = [] {
     ::setenv("QVN_TEST", "", 0);
     return true;
 }();
-
 
 asio::awaitable<Result<std::string>> ask(std::shared_ptr<PeerConn> conn, std::string text, Deadline d) {
     auto s = co_await conn->open_bi(d);

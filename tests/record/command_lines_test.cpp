@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "record/ffmpeg.hpp"
-#include "app/proc.hpp"
 
 namespace qvn {
 namespace {

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/files.hpp"
-#include "app/json.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 #include "record/ffmpeg.hpp"
 #include "temp_dir.hpp"
 

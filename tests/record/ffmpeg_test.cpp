@@ -17,8 +17,8 @@
 #include <zip.h>
 
 #include "app/app.hpp"
-#include "app/files.hpp"
-#include "app/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "temp_dir.hpp"
 
 namespace qvn {

@@ -8,9 +8,10 @@
 #include <random>
 #include <string>
 
-#include "app/files.hpp"
-#include "app/proc.hpp"
+#include "base/files.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "record/ffmpeg.hpp"
 #include "temp_dir.hpp"
 

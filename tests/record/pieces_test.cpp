@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/files.hpp"
 #include "record/box_builder.hpp"
 #include "record/temp_dir.hpp"
 #include "rooms/paths.hpp"
@@ -167,7 +168,7 @@ TEST(PieceWriter, FourFragmentsAPieceWithTimesSizesAndHashes) {
         auto bytes = read_file(file);
         EXPECT_EQ(seg["size"], bytes.size());
         EXPECT_EQ(seg["sha256"], sha256_hex(bytes));
-        EXPECT_FALSE(fs::exists(rooms::part_path(file)));
+        EXPECT_FALSE(fs::exists(part_path(file)));
     }
     EXPECT_EQ(read_file(v / "000001.m4s").size(), 4 * fragment(1, 0).size());
 

@@ -1,15 +1,14 @@
 // Invite codes, the pending room, the inviter's judgement of join requests and the joiner's side
 // of an approval.
 
-#include "rooms/invites.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/files.hpp"
-#include "app/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "ops/support.hpp"
 #include "quic/quic_helpers.hpp"
+#include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
 

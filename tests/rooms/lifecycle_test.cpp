@@ -1,7 +1,5 @@
 // Creating, entering, leaving and removing rooms, and the peer table that follows the open room.
 
-#include "rooms/lifecycle.hpp"
-
 #include <stdlib.h>
 
 #include <fstream>
@@ -9,10 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/files.hpp"
+#include "base/files.hpp"
 #include "ops/support.hpp"
 #include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
+#include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {

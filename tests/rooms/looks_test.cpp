@@ -1,20 +1,19 @@
 // Room name, icon and member looks: the records, the newest-wins times and the checks.
 
-#include "rooms/looks.hpp"
-
 #include <sys/stat.h>
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "app/values.hpp"
+#include "base/values.hpp"
 #include "ops/support.hpp"
 #include "quic/quic_helpers.hpp"
 #include "roomlog/log.hpp"
+#include "roomlog/record_readers.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/lifecycle.hpp"
-#include "rooms/record_readers.hpp"
+#include "rooms/looks.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {

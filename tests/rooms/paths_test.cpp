@@ -39,8 +39,6 @@ TEST(PieceNames, NumbersAndNames) {
         {"12.mp4", std::nullopt}, {"1 2.m4s", std::nullopt}, {"12.m4s.part.part", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(piece_number(c.name), c.n) << c.name;
-    EXPECT_EQ(rooms::part_path("rooms.json"), fs::path("rooms.json.part"));
-    EXPECT_EQ(rooms::part_path("a/000003.m4s"), fs::path("a/000003.m4s.part"));
 }
 
 TEST(Paths, BuildersJoinCheckedIds) {
@@ -78,43 +76,6 @@ TEST(Paths, AppBuildersCheckEveryIdToo) {
     EXPECT_FALSE(member_log_path(app, "r1", std::string(52, 'a')));  // the base-32 form names no file
     EXPECT_FALSE(recording_dir(app, "r1", " s"));
     EXPECT_FALSE(capture_dir(app, "r1", std::string("s"), member, "1", "x"));
-}
-
-TEST(CaptureRecord, ReadsOrRefusesTheWholeRecord) {
-    Json good = Json::parse(R"({"capture":"17","series":"m","n":3,"t_us":-5,"size":10,"sha256":"ab"})");
-    auto seg = read_capture_record(good);
-    ASSERT_TRUE(seg);
-    EXPECT_EQ(seg->d_us, 0);
-    EXPECT_EQ(seg->t_us, -5);
-    EXPECT_EQ(seg->n, 3u);
-    for (const char* bad : {R"({"n":0})", R"({"series":"V"})", R"({"capture":"123456789012345678901"})",
-                            R"({"size":-1})", R"({"n":4294967296})", R"({"t_us":1.0})", R"({"sha256":5})"}) {
-        Json r = good;
-        r.update(Json::parse(bad));
-        EXPECT_FALSE(read_capture_record(r)) << bad;
-    }
-    Json with_d = good;
-    with_d["d_us"] = "x";
-    EXPECT_EQ(read_capture_record(with_d)->d_us, 0);
-}
-
-TEST(ImportRecord, CleansViewAndTitle) {
-    auto is_node = [](std::string_view t) { return t.size() == 64; };
-    auto clean = [](std::string_view t, size_t limit) {
-        std::string s(t);
-        s.erase(0, s.find_first_not_of(' '));
-        return s.substr(0, limit);
-    };
-    Json r = {{"imported", member}, {"view", "Alice"}, {"title", std::string(100, 't')}};
-    auto v = read_import_record(r, is_node, clean);
-    ASSERT_TRUE(v);
-    EXPECT_EQ(v->view, "Alice");
-    EXPECT_EQ(v->title->size(), 80u);
-    r["view"] = "   ";
-    EXPECT_FALSE(read_import_record(r, is_node, clean));
-    r["view"] = "A";
-    r["imported"] = "x";
-    EXPECT_FALSE(read_import_record(r, is_node, clean));
 }
 
 TEST(FormatUtc, Table) {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
-#include "app/exit.hpp"
-#include "app/files.hpp"
-#include "app/watcher.hpp"
+#include "base/files.hpp"
 #include "diag/log.hpp"
+#include "main/exit.hpp"
+#include "main/watcher.hpp"
 #include "quic/endpoint.hpp"
 #include "rooms/times.hpp"
 #include "support/rooms.hpp"

@@ -1,0 +1,281 @@
+#include "main/setup.hpp"
+
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "api/lifecycle.hpp"
+#include "api/switch_ops.hpp"
+#include "app/app.hpp"
+#include "app/data.hpp"
+#include "base/values.hpp"
+#include "diag/crash.hpp"
+#include "diag/log.hpp"
+#include "jobs/descriptions.hpp"
+#include "main/boot.hpp"
+#include "main/exit.hpp"
+#include "main/watcher.hpp"
+#include "net/accept.hpp"
+#include "net/broadcast.hpp"
+#include "net/clock.hpp"
+#include "net/dial.hpp"
+#include "net/relay_watcher.hpp"
+#include "net/relays.hpp"
+#include "net/runtime.hpp"
+#include "ops/ops.hpp"
+#include "ops/state_snapshot.hpp"
+#include "ops/window_commands.hpp"
+#include "record/ffmpeg.hpp"
+#include "record/picture.hpp"
+#include "record/scan.hpp"
+#include "roomlog/digest.hpp"
+#include "rooms/lifecycle.hpp"
+
+namespace qvn {
+
+namespace {
+
+std::mutex g_managed_mutex;
+std::shared_ptr<App> g_managed;
+SetupOptions g_options;
+
+constexpr const char* product_name = "Qo Mirrowen";
+constexpr const char* default_browser_args =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required";
+
+struct StepInfo {
+    const char* name;
+    StartKind kind;
+};
+
+constexpr StepInfo step_info[] = {
+    {"shell", StartKind::call},           {"scan_recordings", StartKind::call},
+    {"standby_folders", StartKind::call}, {"unsigned_leftovers", StartKind::call},
+    {"watcher", StartKind::thread},       {"peer_accept", StartKind::call},
+    {"relay_watch", StartKind::call},     {"party_timer", StartKind::call},
+    {"open_room", StartKind::call},       {"local_api", StartKind::call},
+    {"hardware_query", StartKind::call},  {"clock", StartKind::call},
+    {"capture", StartKind::thread},       {"disk_free", StartKind::thread},
+    {"ffmpeg", StartKind::thread},        {"job_loop", StartKind::thread},
+    {"thumbnails", StartKind::thread},
+};
+static_assert(std::size(step_info) == static_cast<size_t>(StartStep::count));
+
+}  // namespace
+
+// --- Managed state
+
+std::shared_ptr<App> managed_app() {
+    std::lock_guard lock(g_managed_mutex);
+    return g_managed;
+}
+
+void set_managed_app(std::shared_ptr<App> app) {
+    std::lock_guard lock(g_managed_mutex);
+    g_managed = std::move(app);
+}
+
+// --- Start steps
+
+std::string_view start_step_name(StartStep step) { return step_info[static_cast<size_t>(step)].name; }
+StartKind start_step_kind(StartStep step) { return step_info[static_cast<size_t>(step)].kind; }
+
+void StartSteps::plug(StartStep step, StartBody body) { bodies_[static_cast<size_t>(step)] = std::move(body); }
+
+bool StartSteps::plugged(StartStep step) const { return static_cast<bool>(bodies_[static_cast<size_t>(step)]); }
+
+Status StartSteps::run(const std::shared_ptr<App>& app) const {
+    for (size_t i = 0; i < bodies_.size(); ++i) {
+        const auto& body = bodies_[i];
+        if (!body) continue;
+        const auto step = static_cast<StartStep>(i);
+        if (start_step_kind(step) == StartKind::thread) {
+            spawn_app_thread(app, [body](std::shared_ptr<App> a) { (void)body(a); });
+            continue;
+        }
+        Status s = body(app);
+        if (!s && step == StartStep::shell) return s;
+        if (!s) log_warn("app", "{} did not start: {}", start_step_name(step), s.error());
+    }
+    return {};
+}
+
+StartSteps& start_steps() {
+    static StartSteps steps;
+    return steps;
+}
+
+// The one list of the subsystems' entry points. Each subsystem adds its line to its own slot;
+// the order in which they run is StartStep's, not this list's.
+void plug_start_steps(StartSteps& steps) {
+    // The window and the local API run operations through the one dispatcher.
+    set_api_dispatcher([](App& app, const std::string& name, const Json& args, const std::string& source) {
+        return run_op(app, name, args, source);
+    });
+    window_services().convert_picture_file = [](App&, std::string bytes) { return convert_picture_file(bytes); };
+
+    steps.plug(StartStep::scan_recordings, [](const std::shared_ptr<App>& app) -> Status {
+        // Pieces left by a crash, missing seg records and recordings still open in this PC's logs.
+        ScanEnv env;
+        env.data_dir = app->data_dir;
+        env.member_id = own_id_text(*app);
+        env.own_room_digest = [app](const std::string& room) -> std::optional<ScanDigest> {
+            auto digest = own_digest(*app, room);
+            if (!digest) return std::nullopt;
+            return scan_digest_of(*digest);
+        };
+        env.append_room_record = [app](const std::string& room, const Json& record) {
+            (void)append_room_record(*app, room, record);
+        };
+        env.forget_listing = [](const std::filesystem::path& folder) {
+            if (auto& forget = watcher_services().forget_listing) forget(folder);
+        };
+        env.corrected_now_us = [] { return corrected_now_us(); };
+        scan_recording_files(env);
+        return {};
+    });
+    steps.plug(StartStep::standby_folders, [](const std::shared_ptr<App>& app) -> Status {
+        clear_standby_folders(app->data_dir);
+        return {};
+    });
+    steps.plug(StartStep::watcher, [](const std::shared_ptr<App>& app) -> Status {
+        watch_data_folder(app);
+        return {};
+    });
+    steps.plug(StartStep::peer_accept, [](const std::shared_ptr<App>& app) -> Status {
+        // Before open_room: its refresh of the peer table starts the members' dial loops.
+        auto net = std::make_shared<net::PeerNet>(app);
+        net::set_running_peer_net(net);
+        net::install_join_hooks(net);
+        net::install_dial_hooks();
+        net::install_broadcast_hooks();
+        if (app->endpoint) net::spawn_peer_task(net::peer_accept_task(net, app->endpoint));
+        // Invite codes name the relay this PC is registered on.
+        room_hooks().home_relay = [](App& a) -> std::optional<std::string> {
+            return a.endpoint ? home_relay(*a.endpoint) : std::nullopt;
+        };
+        return {};
+    });
+    steps.plug(StartStep::clock, [](const std::shared_ptr<App>& app) -> Status {
+        StateSources sources;
+        sources.clock_status = [] { return net::clock_status(); };
+        set_state_sources(std::move(sources));
+        return net::start_clock_step(app);
+    });
+    steps.plug(StartStep::local_api, [](const std::shared_ptr<App>& app) -> Status {
+        // The switch stores the setting as on, so the next start without it starts the API too.
+        if (setup_options().api_switch || app->api.get()) {
+            apply_api_setting(*app, true);
+        } else {
+            start_api(*app);  // the setting is off: removes a left-over api.json, starts nothing
+        }
+        return {};
+    });
+    steps.plug(StartStep::open_room, [](const std::shared_ptr<App>& app) -> Status {
+        // Choices are read through the described extensions; describing runs on first use.
+        set_extension_id_provider([] {
+            std::vector<std::string> ids;
+            for (const auto& extension : described_extensions()) ids.push_back(extension.id);
+            return ids;
+        });
+        refresh_open_room(*app);
+        return {};
+    });
+    steps.plug(StartStep::relay_watch, [](const std::shared_ptr<App>& app) -> Status {
+        start_relay_watch_task(app);
+        return {};
+    });
+    steps.plug(StartStep::ffmpeg, [](const std::shared_ptr<App>& app) -> Status {
+        ensure_ffmpeg(app->ffmpeg_status);
+        return {};
+    });
+    steps.plug(StartStep::disk_free, [](const std::shared_ptr<App>& app) -> Status {
+        disk_free_thread(app);
+        return {};
+    });
+
+    exit_hooks().remove_api_file = [](const std::filesystem::path& dir) { (void)remove_api_file(dir); };
+}
+
+// --- Web view switches
+
+std::optional<uint16_t> test_mode_port(std::string_view value) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty() || value.size() > 5) {
+        // More than five digits can only fit when they are leading zeros.
+        while (value.size() > 5 && value.front() == '0') value.remove_prefix(1);
+        if (value.empty() || value.size() > 5) return std::nullopt;
+    }
+    uint32_t v = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+
+std::string webview_browser_args(std::optional<uint16_t> port) {
+    std::string args = default_browser_args;
+    if (port) args += " --mute-audio --remote-debugging-port=" + std::to_string(*port);
+    return args;
+}
+
+// --- The set-up step
+
+const SetupOptions& setup_options() { return g_options; }
+
+Status setup_app(const std::shared_ptr<Host>& host, const SetupOptions& options) {
+    g_options = options;
+
+    // 1. Data folder.
+    auto folder = choose_data_folder();
+    if (!folder) return error(folder.error());
+    if (Status made = create_data_folder(*folder); !made) return made;
+
+    // 2. Lock. Only another instance holding it means "already running".
+    LockOutcome lock = lock_data_folder(*folder);
+    if (lock.kind == LockOutcome::Kind::held_elsewhere) {
+        if (!is_test_mode()) host->show_message(MessageKind::info, product_name, "The app is already running.");
+        end_process(0);
+    }
+    if (!lock.locked()) return error(lock.error);
+    note_locked_data_folder(*folder);
+
+    // 3. The main window belongs to a host with a display; the windowless host has none.
+
+    // 4. Boot.
+    std::shared_ptr<AppHandle> handle = host->has_window() ? std::static_pointer_cast<AppHandle>(host) : nullptr;
+    auto booted = boot_app(handle, *folder, lock.existed);
+    if (!booted) return error(booted.error());
+    std::shared_ptr<App> app = std::move(*booted);
+    if (!host->has_window()) log_info("app", "no display: running without a window");
+
+    // 5, 6.
+    check_update_result(*app);
+    set_managed_app(app);
+
+    // 7-16: the subsystems' steps in their fixed order.
+    return start_steps().run(app);
+}
+
+// --- The "qvn" scheme
+
+std::function<SchemeResponse(App&, const SchemeRequest&)>& scheme_server() {
+    static std::function<SchemeResponse(App&, const SchemeRequest&)> server;
+    return server;
+}
+
+void on_custom_scheme(SchemeRequest request, SchemeResponder responder) {
+    auto app = managed_app();
+    spawn_detached([app = std::move(app), request = std::move(request), responder = std::move(responder)] {
+        if (!app) {
+            responder(SchemeResponse{503, {}, {}});  // still starting: answered now, not held back
+            return;
+        }
+        auto& server = scheme_server();
+        responder(server ? server(*app, request) : SchemeResponse{404, {}, {}});
+    });
+}
+
+}  // namespace qvn
