@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "base/ids.hpp"
+#include "base/values.hpp"
 #include "diag/log.hpp"
 #include "roomlog/log.hpp"
 
@@ -93,6 +94,13 @@ void save_read_logs(App& app) {
         // Only a digest that reached its file counts as saved; a failed one is tried again next time.
         app.digests.with([&](DigestCache& cache) { note_digest_saved(cache, path, digest->bytes); });
     }
+}
+
+bool disk_almost_full(App& app) {
+    const double total = static_cast<double>(app.disk_total_bytes.load());
+    const double free = static_cast<double>(app.disk_free_bytes.load());
+    if (total != 0 && total * 0.01 > free) return true;
+    return test_switch(app.data_dir, "full");
 }
 
 bool recording_active(App& app) {

@@ -284,6 +284,10 @@ void forget_room_digests(App& app, std::string_view room_id);
 // and the next entry goes on.
 void save_read_logs(App& app);
 
+// The one almost-full rule: a measured total (not 0) with free below 1 % of it, or the test
+// switch "full". Both the watcher and the start of a recording part ask it.
+bool disk_almost_full(App& app);
+
 // True while a recording is held and not being stopped.
 bool recording_active(App& app);
 

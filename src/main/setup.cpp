@@ -30,6 +30,7 @@
 #include "record/scan.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/lifecycle.hpp"
+#include "rooms/sessions.hpp"
 
 namespace qvn {
 
@@ -193,6 +194,14 @@ void plug_start_steps(StartSteps& steps) {
         disk_free_thread(app);
         return {};
     });
+
+    // Recording sessions: the video tools decide whether a part may start, and the exit steps end
+    // a running part as a plain end, not a stop.
+    session_hooks().ffmpeg_ready = [] { return require_ffmpeg(); };
+    session_hooks().append_party_record = [](App& app, int64_t t_us) {
+        if (auto& append = party_hooks().append_record) append(app, t_us);
+    };
+    exit_hooks().end_part = [](App& app) { (void)end_part(app, false); };
 
     exit_hooks().remove_api_file = [](const std::filesystem::path& dir) { (void)remove_api_file(dir); };
 }

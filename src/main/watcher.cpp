@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
+#include "rooms/sessions.hpp"
 
 namespace qvn {
 
@@ -39,18 +40,12 @@ void pause_unless_exiting(std::chrono::seconds total) {
 WatcherServices& watcher_services() {
     static WatcherServices s = [] {
         WatcherServices plugged;
+        plugged.end_part = [](App& app) { (void)end_part(app, false); };
         plugged.save_rooms = [](App& app) { (void)save_rooms(app); };  // logs its own failure
         plugged.remove_dropped_room_folders = [](App& app) { remove_dropped_room_folders(app); };
         return plugged;
     }();
     return s;
-}
-
-bool disk_almost_full(App& app) {
-    const double total = static_cast<double>(app.disk_total_bytes.load());
-    const double free = static_cast<double>(app.disk_free_bytes.load());
-    if (total != 0 && total * 0.01 > free) return true;
-    return test_switch(app.data_dir, "full");
 }
 
 void measure_disk(App& app) {

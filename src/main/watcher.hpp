@@ -37,10 +37,6 @@ inline constexpr const char* disk_full_notice = "Recording stopped: the disk is 
 inline constexpr const char* key_deleted_notice =
     "key.bin was deleted. The app keeps your ID until it restarts; put key.bin back before then to keep it.";
 
-// The one almost-full rule: a measured total (not 0) with free below 1 % of it, or the test
-// switch "full".
-bool disk_almost_full(App& app);
-
 // Free bytes for this user and total bytes of the data folder's file system; 0 and 0 on failure.
 void measure_disk(App& app);
 

@@ -7,6 +7,7 @@
 #include "base/values.hpp"
 #include "net/accept.hpp"
 #include "net/peer_requests.hpp"
+#include "net/recording_notices.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/paths.hpp"
@@ -115,7 +116,7 @@ uint32_t apply_hello(PeerNet& net, const PublicKey& node, const Json& hello) {
             apply_hello_maps(app, node, maps);
         }
     }
-    // The recording announced in "set" is taken up by the recorder once it exists on this side.
+    apply_recording_notice(app, id, field(hello, "set"));
     return proto;
 }
 

@@ -13,6 +13,7 @@
 #include "net/hello.hpp"
 #include "net/peer_requests.hpp"
 #include "net/pull.hpp"
+#include "net/recording_notices.hpp"
 #include "roomlog/log.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
@@ -107,18 +108,8 @@ std::optional<std::string> answer_speaking(PeerNet& net, const PublicKey& sender
     return ok_answer();
 }
 
-std::optional<std::string> answer_rec(PeerNet& net, const Json& request) {
-    App& app = *net.app;
-    const std::string set = text_of(request, "set");
-    // Joining an announced recording waits for the recorder on this PC; a stop ends this PC's part.
-    if (text_of(request, "action") == "stop" && safe_id(set) && is_open_room(app, text_of(request, "room"))) {
-        if (room_hooks().end_part) {
-            std::shared_ptr<App> held = net.app;
-            asio::post(blocking_pool(), [held, set] {
-                if (auto& end = room_hooks().end_part) end(*held, true, set);
-            });
-        }
-    }
+std::optional<std::string> answer_rec(PeerNet& net, const PublicKey& sender, const Json& request) {
+    handle_rec_message(net.app, node_id_of(sender), request);
     return ok_answer();
 }
 
@@ -148,7 +139,7 @@ std::optional<std::string> answer_request(PeerNet& net, const PublicKey& sender,
     if (t == "remove") return answer_remove(net, request);
     if (t == "codecs") return answer_codecs(net, sender, request);
     if (t == "speaking") return answer_speaking(net, sender, request);
-    if (t == "rec") return answer_rec(net, request);
+    if (t == "rec") return answer_rec(net, sender, request);
     // The other kinds answer nothing until their services exist on this PC.
     return std::nullopt;
 }

@@ -32,7 +32,9 @@ OpResult op_open_board_window(App& app, Json args);
 OpResult op_close_board_window(App& app, Json args);
 OpResult op_set_fullscreen(App& app, Json args);
 
-// --- recording and capture
+// --- recording and capture (capture_ops.cpp)
+OpResult op_start_recording(App& app, Json args);
+OpResult op_stop_recording(App& app, Json args);
 OpResult op_set_codecs(App& app, Json args);
 
 // --- settings
@@ -47,11 +49,10 @@ OpResult op_set_notify_joins(App& app, Json args);
 inline constexpr std::string_view settings_not_saved_text = "Couldn't save the settings.";
 
 // The window shell's services that the settings operations call; the shell plugs them in at
-// start. Unplugged: no menu bar to rebuild, no layout record, no hotkey can be set.
+// start. Unplugged: no menu bar to rebuild, no hotkey can be set.
 struct SettingsHooks {
     std::function<Status(App&)> build_menu_bar;
     std::function<Status(App&, std::string_view action, std::string_view keys)> set_hotkey_setting;
-    std::function<void(App&)> write_layout;
 };
 SettingsHooks& settings_hooks();
 

@@ -10,6 +10,7 @@
 #include "app/settings.hpp"
 #include "base/text.hpp"
 #include "ops/handlers.hpp"
+#include "rooms/sessions.hpp"
 
 namespace qvn {
 namespace {
@@ -86,7 +87,7 @@ OpResult op_set_layout(App& app, Json args) {
     Json layout = field(args, "layout");  // no check of its form; absent counts as null
     Status saved = store_and_save(app, app.layout, std::move(layout));
     if (!saved) return saved_or_refused(saved);
-    if (auto& write = settings_hooks().write_layout) write(app);
+    write_layout(app);  // the running recording of the open room gets the new layout
     return op_null();
 }
 

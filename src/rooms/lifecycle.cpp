@@ -13,6 +13,7 @@
 #include "roomlog/record_readers.hpp"
 #include "rooms/looks.hpp"
 #include "rooms/paths.hpp"
+#include "rooms/sessions.hpp"
 
 namespace qvn {
 namespace {
@@ -84,9 +85,8 @@ void leave_room(App& app) {
     });
     if (left) log_info("room", "left room {}", room_log_name(*left));
     (void)save_rooms(app);
+    end_part(app, false);
     RoomHooks& hooks = room_hooks();
-    // Without a session service nothing records here, so there is no part to end.
-    if (hooks.end_part) hooks.end_part(app, false, std::nullopt);
     if (hooks.watch_party_off) hooks.watch_party_off(app);
     refresh_open_room(app);
     if (hooks.stop_unwanted_recording) hooks.stop_unwanted_recording(app);

@@ -24,10 +24,8 @@ inline constexpr std::string_view room_not_listed = "That room is not in your li
 inline constexpr std::string_view pending_prefix = "pending-";
 
 // What the room code calls in subsystems that plug themselves in at start (setup). An empty hook
-// is what a PC without that service has: nothing recording, no Watch Party, no dial loops.
+// is what a PC without that service has: no Watch Party, no dial loops.
 struct RoomHooks {
-    // The recording session's end of this PC's part (stop flag, recording id or none).
-    std::function<void(App&, bool stop, std::optional<std::string> set)> end_part;
     std::function<void(App&)> watch_party_off;
     std::function<void(App&)> stop_unwanted_recording;
     // A new peer entry's dial loop is started / a dropped entry's loop aborted. Both run under the

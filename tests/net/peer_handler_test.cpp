@@ -1,8 +1,6 @@
 // The answering side: the one gate, the kinds built so far, the checks on path parts, and what
 // each short message changes.
 
-#include "net/peer_handler.hpp"
-
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -10,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "net/broadcast.hpp"
-
+#include "net/peer_handler.hpp"
 #include "net/peer_requests.hpp"
 #include "ops/support.hpp"
 #include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
+#include "roomlog/log.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
@@ -122,24 +121,28 @@ TEST_F(Handler, PullChecksEveryPathPart) {
     }
 }
 
-
 class ShortKinds : public Handler {
 protected:
     void SetUp() override {
         Handler::SetUp();
         app_->handle = events_;
-        room_hooks().end_part = [this](App&, bool stop, std::optional<std::string> set) {
-            std::lock_guard lock(ended_mutex_);
-            ended_.emplace_back(stop, set);
-        };
     }
     template <class F>
     auto on_b(F&& read) {
         return with_peers(*app_, [&](std::vector<PeerEntry>& peers) { return read(*find_entry(peers, b_key_)); });
     }
-    std::vector<std::pair<bool, std::optional<std::string>>> ended() {
-        std::lock_guard lock(ended_mutex_);
-        return ended_;
+    // The rec_end records of this PC's log of the room.
+    std::vector<Json> ends() {
+        std::vector<Json> out;
+        for (const Json& r : read_log_frames(room_log_path(*app_, room_, own_id_text(*app_)), 0).records)
+            if (string_field(r, "k") == std::optional<std::string>("rec_end")) out.push_back(r);
+        return out;
+    }
+    std::vector<Json> session_events() {
+        std::vector<Json> out;
+        for (const auto& [event, payload] : events_->list())
+            if (event == "session") out.push_back(payload);
+        return out;
     }
     std::vector<Json> short_requests() {
         return {Json{{"t", "codecs"}, {"codecs", {"h264"}}},
@@ -150,17 +153,16 @@ protected:
     }
 
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
-    std::mutex ended_mutex_;
-    std::vector<std::pair<bool, std::optional<std::string>>> ended_;
 };
 
 TEST_F(ShortKinds, SenderWithoutEntryChangesNothing) {
+    app_->recording_session.set(Session{"s1", room_, "Ann", 1, false, std::nullopt});
     const uint64_t woken = app_->live_wake.count();
     for (const Json& req : short_requests()) EXPECT_EQ(ask(req), "") << req.dump();
-    std::this_thread::sleep_for(50ms);  // a stop would reach the hook on the blocking pool
+    std::this_thread::sleep_for(50ms);  // a stop would end the part on the blocking pool
     EXPECT_EQ(app_->live_wake.count(), woken);
     EXPECT_TRUE(events_->list().empty());
-    EXPECT_TRUE(ended().empty());
+    EXPECT_TRUE(app_->recording_session.get());
 }
 
 TEST_F(ShortKinds, CodecsKeepKnownNamesOnly) {
@@ -238,20 +240,54 @@ TEST_F(ShortKinds, RemoveWakesTheSyncLoopsOfTheOpenRoomOnly) {
     EXPECT_NE(std::find(members.begin(), members.end(), node_id_of(b_key_)), members.end());
 }
 
-TEST_F(ShortKinds, RecStopEndsThisPcsPartOfThatRecordingOnly) {
+TEST_F(ShortKinds, RecStartJoinsTheRecordingAndStopEndsThatPartOnly) {
     make_member();
-    for (Json req : {Json{{"action", "start"}, {"room", room_}, {"set", "s0"}},
-                     Json{{"action", "stop"}, {"room", "ffffffff"}, {"set", "s0"}},
+    const std::string set = "2026-01-01 10-00-00";
+    Json start = {{"t", "rec"}, {"action", "start"}, {"set", set}, {"room", room_}, {"by", "Bo"},
+                  {"start_us", 42}, {"voice", false}, {"of", nullptr}};
+    EXPECT_EQ(ask(start), "ok");
+    auto session = app_->recording_session.get();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->id, set);
+    EXPECT_EQ(session->by, "Bo");
+    EXPECT_EQ(session->start_us, 42);
+
+    // Stops of another room, of an id that is no folder name, of another recording and unknown
+    // actions leave the part running; the stop of its recording ends it as a stop.
+    for (Json req : {Json{{"action", "stop"}, {"room", "ffffffff"}, {"set", set}},
                      Json{{"action", "stop"}, {"room", room_}, {"set", "a/b"}}, Json{{"action", "pause"}},
-                     Json{{"action", "stop"}, {"room", room_}, {"set", "s1"}}}) {
+                     Json{{"action", "stop"}, {"room", room_}, {"set", "2026-01-01 10-00-01"}},
+                     Json{{"action", "stop"}, {"room", room_}, {"set", set}, {"by", "Cy"}}}) {
         req["t"] = "rec";
         EXPECT_EQ(ask(req), "ok") << req.dump();
     }
-    using Ended = std::vector<std::pair<bool, std::optional<std::string>>>;
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (ended().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    // The stop ends the part on the blocking pool and tells the window after it.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (session_events().size() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(ended(), (Ended{{true, std::string("s1")}}));
+    const auto written = ends();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0]["set"], set);
+    EXPECT_EQ(written[0]["stop"], true);
+    EXPECT_FALSE(app_->recording_session.get());
+    const auto shown = session_events();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_TRUE(same_value(shown[0], Json{{"action", "start"}, {"by", "Bo"}, {"set", set}, {"voice", false}}));
+    EXPECT_TRUE(same_value(shown[1], Json{{"action", "end"}, {"by", "Cy"}, {"set", set}, {"voice", false}}));
+}
+
+TEST_F(ShortKinds, RecFromAPeerThatIsNoLongerAMemberDoesNothing) {
+    make_member();
+    app_->rooms.with([&](RoomList& rooms) {
+        for (Room& r : rooms.list)
+            if (r.id == room_) {
+                std::erase(r.members, node_id_of(b_key_));
+                r.removed.push_back(node_id_of(b_key_));
+            }
+    });
+    EXPECT_EQ(ask(Json{{"t", "rec"}, {"action", "start"}, {"set", "2026-01-01 10-00-00"}, {"room", room_}}), "ok");
+    EXPECT_FALSE(app_->recording_session.get());
+    EXPECT_TRUE(session_events().empty());
 }
 
 }  // namespace

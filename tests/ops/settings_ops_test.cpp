@@ -122,20 +122,17 @@ TEST_F(SettingsOps, AFailedWriteIsARefusalAndKeepsTheOldValue) {
     EXPECT_TRUE(app_->relay_servers.get().empty());
 }
 
-TEST_F(SettingsOps, LanguageRebuildsTheMenusAndLayoutWritesItsRecord) {
-    int menus = 0, layouts = 0;
+TEST_F(SettingsOps, LanguageRebuildsTheMenus) {
+    int menus = 0;
     settings_hooks().build_menu_bar = [&](App&) -> Status {
         ++menus;
         return error("no menu bar");  // dropped without a message
     };
-    settings_hooks().write_layout = [&](App&) { ++layouts; };
     EXPECT_TRUE(is_value(run("set_language", Json{{"language", "en"}}), nullptr));
-    EXPECT_TRUE(is_value(run("set_layout", Json{{"layout", 1}}), nullptr));
     break_the_file();
     (void)run("set_language", Json{{"language", "ja"}});
     settings_hooks() = SettingsHooks{};
     EXPECT_EQ(menus, 1);
-    EXPECT_EQ(layouts, 1);
 }
 
 TEST_F(SettingsOps, HotkeyReadsActionThenKeysAndPassesTheShellsRefusal) {

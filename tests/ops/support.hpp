@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,11 +36,13 @@ protected:
     }
 
     // The messages of the "ops" lines written so far (the part after "qo_mirrowen::ops: ").
-    std::vector<std::string> ops_lines() const {
+    std::vector<std::string> ops_lines() const { return log_lines("ops"); }
+    // The same for the lines of another module.
+    std::vector<std::string> log_lines(std::string_view module) const {
         std::ifstream in(dir_ / "log.txt");
         std::vector<std::string> lines;
         std::string line;
-        const std::string marker = "qo_mirrowen::ops: ";
+        const std::string marker = "qo_mirrowen::" + std::string(module) + ": ";
         while (std::getline(in, line)) {
             auto at = line.find(marker);
             if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));

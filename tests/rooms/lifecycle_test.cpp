@@ -13,6 +13,7 @@
 #include "quic/quic_helpers.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
+#include "rooms/sessions.hpp"
 
 namespace qvn {
 namespace {
@@ -30,21 +31,13 @@ protected:
     }
     void TearDown() override {
         room_hooks() = {};
+        session_hooks() = {};
         if (old_xdg_) setenv("XDG_DATA_HOME", old_xdg_->c_str(), 1);
         else unsetenv("XDG_DATA_HOME");
         OpsFixture::TearDown();
     }
 
-    std::vector<std::string> room_lines() const {
-        std::vector<std::string> lines;
-        std::istringstream in(log_text());
-        const std::string marker = "qo_mirrowen::room: ";
-        for (std::string line; std::getline(in, line);) {
-            auto at = line.find(marker);
-            if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
-        }
-        return lines;
-    }
+    std::vector<std::string> room_lines() const { return log_lines("room"); }
     std::string rooms_file() const {
         auto bytes = read_file_bytes(dir_ / "rooms.json");
         return bytes ? *bytes : std::string("<missing>");
@@ -88,17 +81,20 @@ TEST_F(Lifecycle, NewRoomNamesAndTheStoredRecord) {
 
 TEST_F(Lifecycle, EnteringLeavingAndClosing) {
     std::vector<std::string> calls;
-    room_hooks().end_part = [&](App&, bool stop, std::optional<std::string> set) {
-        calls.push_back(std::string("end_part ") + (stop ? "stop" : "keep") + (set ? " " + *set : ""));
+    session_hooks().stop_capture = [&](App&, const Session& s, bool stop) {
+        calls.push_back("end part of " + s.id + (stop ? " as a stop" : ""));
     };
     room_hooks().watch_party_off = [&](App&) { calls.push_back("party off"); };
     room_hooks().stop_unwanted_recording = [&](App&) { calls.push_back("stop unwanted"); };
 
     std::string a = make_room(*app_, "A");
+    app_->recording_session.set(Session{"2026-10-19 21-30-00", a, "Ann", 1, false, std::nullopt});
     std::string b = make_room(*app_, "B");  // leaves A first
     EXPECT_THAT(room_lines(), ElementsAre("entered room " + a, "created room " + a, "left room " + a,
+                                          "session 2026-10-19 21-30-00 ended: 0 picture and 0 voice segments",
                                           "entered room " + b, "created room " + b));
-    EXPECT_THAT(calls, ElementsAre("end_part keep", "party off", "stop unwanted"));
+    EXPECT_THAT(calls, ElementsAre("end part of 2026-10-19 21-30-00", "party off", "stop unwanted"));
+    EXPECT_FALSE(app_->recording_session.get());
 
     size_t lines = room_lines().size();
     EXPECT_TRUE(enter_listed_room(*app_, b));  // already open: nothing at all
