@@ -16,14 +16,14 @@ std::string make_api_token() {
     return hex_encode(std::span<const uint8_t>(bytes, sizeof bytes));
 }
 
-void apply_api_setting(App& app, bool on) {
+void apply_api_setting(App& app, bool on, SettingsSave by) {
     app.api.set(on);
     if (on) {
         app.api_token.with([](std::string& token) {
             if (token.empty()) token = make_api_token();
         });
     }
-    (void)save_settings(app);  // a failure is logged there; the switch still applies for this run
+    (void)save_settings(app, by);  // a failure is logged there; the switch still applies for this run
     start_api(app);
 }
 

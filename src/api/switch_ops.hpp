@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/ops_bridge.hpp"
+#include "app/settings.hpp"
 #include "base/json.hpp"
 
 namespace qvn {
@@ -17,7 +18,7 @@ std::string make_api_token();
 
 // Stores the switch, makes a token when turning on without one, saves the settings and
 // (re)starts or stops the API. Also run by the set-up step at start.
-void apply_api_setting(App& app, bool on);
+void apply_api_setting(App& app, bool on, SettingsSave by = SettingsSave::user);
 
 // {on, lan?}: refuses a missing or non-boolean `on`; a `lan` that is not a boolean is ignored.
 ApiOpResult op_set_api(App& app, const Json& args);

@@ -207,6 +207,9 @@ struct App {
     Locked<std::string> api_token;
     Locked<std::vector<std::string>> relay_servers;  // relay URLs in their standard text form
     Recorder recorder;                                // mic, mix, quality among others
+    // settings.json was damaged at start: it was kept aside and the defaults live in memory until
+    // the user changes a setting (save_settings). Changes only under the save lock.
+    std::atomic<bool> settings_held{false};
 
     // --- rooms and sessions
     Locked<RoomList> rooms;                           // the list and the active id under one lock
@@ -219,6 +222,8 @@ struct App {
     // Both change only under the save lock.
     std::atomic<bool> rooms_unsaved{false};
     std::atomic<uint32_t> rooms_save_failures{0};
+    // A damaged rooms.json could not be moved aside at start: no save replaces it in this run.
+    std::atomic<bool> rooms_file_held{false};
 
     // --- notices and window state
     Locked<std::optional<std::string>> startup_notice;  // the window state's "recovery"
@@ -239,6 +244,9 @@ struct App {
     // Rooms just joined whose own log may still come back from a member (a rejoin): nothing is
     // appended to it until the inviter's copy was checked.
     Locked<std::set<std::string>> own_log_unchecked;  // (member id, file) whose copy failed its check
+    // Rooms whose own log the start-up repair cut (also in own_log_unchecked): the first member
+    // whose copy is checked in a sync round settles them.
+    Locked<std::set<std::string>> own_log_cut;
     Locked<std::map<std::string, uint64_t>> arriving;  // final path -> progress
     Locked<std::optional<std::string>> focused_set;
     Locked<Watching> watching;

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include <dirent.h>
@@ -201,6 +203,74 @@ std::vector<DirEntry> list_dir(const fs::path& folder) {
     return out;
 }
 
+// --- damaged files
+
+DataFileRead read_data_file(const fs::path& path) {
+    DataFileRead out;
+    auto damaged = [&](std::string problem) {
+        out.kind = DataFileRead::Kind::damaged;
+        out.problem = std::move(problem);
+        return out;
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return out;
+        return damaged(os_error_text(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return damaged("it is a folder");
+    if (!S_ISREG(st.st_mode)) return damaged("it is not a file");
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return damaged(bytes.error());
+    std::string_view text = *bytes;
+    if (!is_valid_utf8(text)) return damaged("it is not UTF-8 text");
+    static constexpr std::string_view bom = "\xEF\xBB\xBF";
+    while (text.starts_with(bom)) text.remove_prefix(bom.size());
+    auto value = parse_json(text);
+    if (!value) return damaged(text.empty() ? "it is empty" : "it is not valid JSON");
+    out.kind = DataFileRead::Kind::read;
+    out.value = std::move(*value);
+    return out;
+}
+
+fs::path aside_path(const fs::path& path, std::string_view what) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path.filename().string() + "." + std::string(what) + "-" + stamp;
+    fs::path candidate = path.parent_path() / base;
+    struct stat st {};
+    for (int n = 2; ::lstat(candidate.c_str(), &st) == 0; ++n)
+        candidate = path.parent_path() / (base + "-" + std::to_string(n));
+    return candidate;
+}
+
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A hard link refuses an existing name too.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return 0;
+        }
+        err = errno;
+    }
+    return err;
+}
+
+Result<fs::path> keep_damaged_file(const fs::path& path) {
+    // A name taken meanwhile only moves the next try one number on.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::path target = aside_path(path, "damaged");
+        int err = rename_without_replacing(path, target);
+        if (err == 0) return target;
+        if (err != EEXIST) return error(os_error_text(err));
+    }
+    return error("no free name to keep it under");
+}
+
 void clear_standby_folders(const fs::path& folder) {
     for (const auto& room : list_dir(folder / "rooms")) {
         std::error_code ec;
@@ -208,21 +278,36 @@ void clear_standby_folders(const fs::path& folder) {
     }
 }
 
-void repair_room_logs(const fs::path& folder) {
+std::vector<LogCut> repair_room_logs(const fs::path& folder) {
+    std::vector<LogCut> cuts;
     for (const auto& room : list_dir(folder / "rooms")) {
         for (const auto& log : list_dir(room.path / "logs")) {
             const fs::path& file = log.path;
             if (file.extension() != ".log") continue;
-            if (!public_key_from_node_id(file.stem().string())) continue;
+            const std::string member = file.stem().string();
+            if (!public_key_from_node_id(member)) continue;
             uint64_t start = 0;
             if (auto head = read_digest_head(file)) {
                 std::error_code ec;
                 auto size = fs::file_size(file, ec);
                 if (!ec && size >= *head) start = *head;
             }
-            repair_log_tail(file, start);
+            const fs::path side = aside_path(file, "cut");
+            LogRepair repair = repair_log_tail(file, start, side);
+            if (!repair.kept) {
+                log_warn("app", "room {}: the log of {} is damaged after byte {}, and what follows could not be "
+                         "kept aside ({}), so it was left as it is",
+                         room.name, text_line(member), repair.valid, repair.kept.error());
+                continue;
+            }
+            if (repair.cut == 0) continue;
+            log_warn("app", "room {}: the log of {} was damaged after byte {}; the {} bytes that followed were "
+                     "cut and kept in {}",
+                     room.name, text_line(member), repair.valid, repair.cut, side.string());
+            cuts.push_back(LogCut{room.name, member, repair.valid, repair.cut, side});
         }
     }
+    return cuts;
 }
 
 void clear_data_folder(const fs::path& folder, bool keep_rooms) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,9 +72,46 @@ void remove_resume(const std::filesystem::path& folder);
 // Removes rooms/<room>/standby for every room folder.
 void clear_standby_folders(const std::filesystem::path& folder);
 
+// A log that the start-up repair cut.
+struct LogCut {
+    std::string room;               // the room folder's name
+    std::string member;             // the log's node id
+    uint64_t valid = 0;             // bytes of whole, valid frames, kept in the log
+    uint64_t cut = 0;               // bytes removed after them
+    std::filesystem::path kept_as;  // the side file holding the removed bytes
+};
+
 // Cuts torn or damaged tails off every member log (rooms/<room>/logs/<node id>.log), starting
-// from the digest head's byte count when the log is at least that long.
-void repair_room_logs(const std::filesystem::path& folder);
+// from the digest head's byte count when the log is at least that long. The bytes cut go first
+// to a side file beside the log ("<node id>.log.cut-<time>"), with a warning line; a log whose
+// bytes cannot be kept is left as it is. Gives the logs that were cut.
+std::vector<LogCut> repair_room_logs(const std::filesystem::path& folder);
+
+// --- damaged files
+
+// A JSON file of the data folder as start-up reads it.
+struct DataFileRead {
+    enum class Kind { missing, read, damaged };
+    Kind kind = Kind::missing;
+    Json value;           // the document, when read
+    std::string problem;  // when damaged: what is wrong with it, for the log
+};
+
+// Missing; one JSON document (leading byte-order marks skipped); or damaged: unreadable, not a
+// file, not UTF-8 or not exactly one JSON document.
+DataFileRead read_data_file(const std::filesystem::path& path);
+
+// "<name>.<what>-<YYYYMMDD-HHMMSS>" beside `path`, in local time, with "-2", "-3"... added when
+// that name is taken: where a damaged file, or what was cut off one, is kept.
+std::filesystem::path aside_path(const std::filesystem::path& path, std::string_view what);
+
+// rename(2) that never replaces an existing `to`: 0, or the errno (EEXIST when `to` exists).
+// Falls back to a hard link on file systems without no-replace renames (files only).
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames a damaged file (or folder) to its aside_path "damaged", never replacing anything: the
+// new path, or the error.
+Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path);
 
 // Removes everything but the logs, crash files, app.lock and EBWebView; with keep_rooms also
 // key.bin, rooms and rooms.json stay.

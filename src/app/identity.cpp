@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "app/data.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "diag/crash.hpp"
@@ -51,16 +52,8 @@ bool file_info_readable(const fs::path& path) {
 // Moves the part file to key.bin only when no key.bin exists. EEXIST comes back as the error
 // "exists" so the caller can read the key that won.
 Status place_without_replacing(const fs::path& part, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // A file system without no-replace renames: a hard link refuses an existing name too.
-        if (::link(part.c_str(), target.c_str()) == 0) {
-            ::unlink(part.c_str());
-            return {};
-        }
-        err = errno;
-    }
+    int err = rename_without_replacing(part, target);
+    if (err == 0) return {};
     return error(err == EEXIST ? "exists" : os_error_text(err));
 }
 

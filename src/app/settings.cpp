@@ -5,7 +5,10 @@
 #include <cmath>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "app/app.hpp"
+#include "app/data.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -167,6 +170,32 @@ void apply_settings(App& app, const Json& s) {
     app.relay_servers.set(canonical_relay_texts(collect_text_list(field(s, "relay_servers"))));
 }
 
+StartSettings read_start_settings(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / "settings.json";
+    DataFileRead file = read_data_file(path);
+    if (file.kind == DataFileRead::Kind::read && !file.value.is_object()) {
+        file.kind = DataFileRead::Kind::damaged;
+        file.problem = "it holds no settings object";
+    }
+    StartSettings out;
+    if (file.kind == DataFileRead::Kind::read) out.settings = std::move(file.value);
+    out.settings = sanitize_settings(out.settings);
+    if (file.kind != DataFileRead::Kind::damaged) return out;
+
+    std::string notice(settings_damaged_notice);
+    auto kept = keep_damaged_file(path);
+    if (kept) {
+        log_warn("app", "settings.json could not be read ({}); kept it as {} and started with the default settings",
+                 file.problem, kept->filename().string());
+        notice += fmt::format(fmt::runtime(settings_kept_as_notice), kept->filename().string());
+    } else {
+        log_warn("app", "settings.json could not be read ({}) nor kept aside ({}); started with the default "
+                 "settings and left it as it is", file.problem, kept.error());
+    }
+    out.notice = notice + std::string(settings_written_notice);
+    return out;
+}
+
 Json settings_json(App& app) {
     Json s = Json::object();
     s["api"] = app.api.get();
@@ -191,8 +220,10 @@ Json settings_json(App& app) {
     return s;
 }
 
-Status save_settings(App& app) {
+Status save_settings(App& app, SettingsSave by) {
     std::lock_guard lock(settings_save_lock());
+    if (by == SettingsSave::app && app.settings_held.load()) return {};
+    app.settings_held = false;
     std::string text = to_json_text(settings_json(app));
     auto written = write_file_atomically(app.data_dir / "settings.json", text, 0600);
     if (!written) {

@@ -6,6 +6,7 @@
 // api_token, avatar, color, export_base, hotkeys, language, layout, limit_mbps, mic, mix, name,
 // notify_joins, quality, relay_servers. It holds the API token, so it is written 0600.
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,9 +34,30 @@ void apply_settings(App& app, const Json& settings);
 // The settings as one object, copied field by field, one field lock at a time.
 Json settings_json(App& app);
 
+// Who asks for a save. While a damaged settings.json is kept aside (`App::settings_held`), only a
+// change the user makes writes the file again; the app's own saves (the start-up API switch, the
+// watcher's rewrite of a missing file) leave the defaults in memory only.
+enum class SettingsSave { user, app };
+
 // Writes settings.json from the fields. The caller must hold no setting field's lock. A failure
 // is logged and returned; the fields keep their values and the next save writes them again.
-Status save_settings(App& app);
+Status save_settings(App& app, SettingsSave by = SettingsSave::user);
+
+// Shown when settings.json could not be read at start: the first part, then (when the file could
+// be moved aside) the kept-as part with its new name, then the last part.
+inline constexpr std::string_view settings_damaged_notice =
+    "Your settings could not be read, so the app started with the default settings.";
+inline constexpr std::string_view settings_kept_as_notice = " The damaged file was kept as {}.";
+inline constexpr std::string_view settings_written_notice =
+    " settings.json is written again when you change a setting.";
+
+// settings.json as the boot task reads it: the sanitized settings, and the notice when the file
+// was damaged (then kept aside, `App::settings_held` to be set, defaults in use).
+struct StartSettings {
+    Json settings;
+    std::optional<std::string> notice;
+};
+StartSettings read_start_settings(const std::filesystem::path& data_dir);
 
 // The texts of a JSON array, in order; other entries skipped; a non-array gives none.
 std::vector<std::string> collect_text_list(const Json& value);

@@ -1,6 +1,7 @@
 #include "main/boot.hpp"
 
 #include <cstdlib>
+#include <set>
 
 #include <unistd.h>
 
@@ -17,6 +18,15 @@
 
 namespace qvn {
 
+namespace {
+
+// Start-up notices share the window's one recovery text.
+void add_recovery_notice(App& app, const std::string& text) {
+    app.startup_notice.with([&](std::optional<std::string>& notice) { notice = notice ? *notice + " " + text : text; });
+}
+
+}  // namespace
+
 Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const std::filesystem::path& data_dir,
                                       bool unclean, const BootOptions& options) {
     init_logging(data_dir);
@@ -28,7 +38,8 @@ Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const s
     auto identity = load_identity_key(data_dir);
     if (!identity) return error(identity.error());
 
-    Json settings = sanitize_settings(read_text_file(data_dir / "settings.json"));
+    StartSettings start_settings = read_start_settings(data_dir);
+    const Json& settings = start_settings.settings;
     std::vector<std::string> relays = canonical_relay_texts(collect_text_list(field(settings, "relay_servers")));
 
     quic::EndpointConfig config;
@@ -42,8 +53,8 @@ Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const s
     auto endpoint = quic::bind_endpoint(config);
     if (!endpoint) return error(endpoint.error());
 
-    RoomList rooms = read_rooms_file(read_text_file(data_dir / "rooms.json"));
-    repair_room_logs(data_dir);
+    StartRooms rooms = read_start_rooms(data_dir);
+    const std::vector<LogCut> cuts = repair_room_logs(data_dir);
 
     auto app = std::make_shared<App>(std::move(identity->key));
     app->data_dir = data_dir;
@@ -52,11 +63,31 @@ Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const s
     app->previous_version = std::move(previous_version);
     app->crashed = crashed;
     app->startup_notice.set(std::move(identity->notice));
-    app->rooms.set(std::move(rooms));
+    app->rooms.set(std::move(rooms.rooms));
     apply_settings(*app, settings);
+    if (start_settings.notice) {
+        app->settings_held = true;
+        add_recovery_notice(*app, *start_settings.notice);
+    }
+    // A cut own log lost frames the members may still hold at those offsets: nothing is appended
+    // to it until a member's copy was checked (the sync rounds take the longer copy back first).
+    const std::string own = own_id_text(*app);
+    for (const LogCut& cut : cuts) {
+        if (cut.member != own) continue;
+        log_warn("app", "room {}: this PC's own log was cut; it is taken back from a member before anything is written to it",
+                 cut.room);
+        app->own_log_unchecked.with([&](std::set<std::string>& unchecked) { unchecked.insert(cut.room); });
+        app->own_log_cut.with([&](std::set<std::string>& rooms) { rooms.insert(cut.room); });
+    }
     app->tz_offset_s = local_offset_s();
     app->started = MonoClock::now();
     app->limit_clock.set(LimitClock{app->started, app->started});
+    if (rooms.damaged) {
+        app->rooms_file_held = !rooms.kept_as;
+        const size_t relisted = relist_room_folders(*app);
+        add_recovery_notice(*app, rooms_damaged_notice(rooms.kept_as, relisted));
+        (void)save_rooms(*app);
+    }
     return app;
 }
 

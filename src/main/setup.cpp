@@ -166,7 +166,7 @@ void plug_start_steps(StartSteps& steps) {
     steps.plug(StartStep::local_api, [](const std::shared_ptr<App>& app) -> Status {
         // The switch stores the setting as on, so the next start without it starts the API too.
         if (setup_options().api_switch || app->api.get()) {
-            apply_api_setting(*app, true);
+            apply_api_setting(*app, true, SettingsSave::app);
         } else {
             start_api(*app);  // the setting is off: removes a left-over api.json, starts nothing
         }
@@ -180,6 +180,7 @@ void plug_start_steps(StartSteps& steps) {
             return ids;
         });
         refresh_open_room(*app);
+        if (auto room = active_room_id(*app)) (void)check_room_logs(*app, *room);
         return {};
     });
     steps.plug(StartStep::relay_watch, [](const std::shared_ptr<App>& app) -> Status {

@@ -73,13 +73,15 @@ void watcher_round(App& app, WatcherState& state, const WatcherServices& service
 
     // 2. Essential files.
     const fs::path rooms = dir / "rooms.json", settings = dir / "settings.json", key = dir / "key.bin";
-    if (!has_metadata(rooms) || !has_metadata(settings) || !has_metadata(key)) {
+    // While a damaged settings.json is kept aside, the defaults stay in memory: no rewrite.
+    auto settings_missing = [&] { return !has_metadata(settings) && !app.settings_held.load(); };
+    if (!has_metadata(rooms) || settings_missing() || !has_metadata(key)) {
         if (is_exiting()) return;
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (services.forget_listing) services.forget_listing(dir);
         if (!has_metadata(rooms) && services.save_rooms && !is_exiting()) services.save_rooms(app);
-        if (!has_metadata(settings) && !is_exiting()) (void)save_settings(app);  // reports its own failure
+        if (settings_missing() && !is_exiting()) (void)save_settings(app, SettingsSave::app);  // reports its own failure
         if (!has_metadata(key)) app.notice.set(key_deleted_notice);  // the key in memory stays in use
         note(app, "the data folder was missing files; recreated them");
     }

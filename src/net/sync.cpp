@@ -54,6 +54,15 @@ void report_longer_copy(App& app, const std::string& room, const std::string& me
     app.notice.set(std::string(longer_copy_notice));
 }
 
+// A start-up repair cut our own log: once one member's copy of it was checked (and taken back
+// when longer), appending may go on.
+void settle_own_log_cut(App& app, const std::string& room) {
+    const bool was_cut = app.own_log_cut.with([&](std::set<std::string>& rooms) { return rooms.erase(room) > 0; });
+    if (!was_cut) return;
+    app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.erase(room); });
+    log_info("net", "room {}: this PC's own log was checked against a member's copy after the start-up repair", room);
+}
+
 asio::awaitable<void> round_wait_or_wake(App& app, const std::shared_ptr<quic::PeerConn>& conn) {
     const uint64_t seen = app.live_wake.count();
     const Instant until = MonoClock::now() + round_wait;
@@ -87,11 +96,14 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
 
         // A longer copy of our own log: taken back first, before this round appends anything.
         auto own_it = member_logs.find(room + "/" + own);
+        bool own_checked = true;
         if (own_it != member_logs.end() && own_it->second > log_file_length(room_log_path(app, room, own))) {
             auto checked = co_await extend_own_log(net, room, conn);
             if (checked && *checked == OwnLogCheck::diverged) report_longer_copy(app, room, member_text);
             if (!checked) debug_note(app, started, member_text.substr(0, 10) + ": taking back this PC's log failed: " + checked.error());
+            own_checked = checked.ok();
         }
+        if (own_checked) settle_own_log_cut(app, room);
 
         if (round < 5 || round % 15 == 0) {
             auto pinged = co_await ping_member(net, member, conn, room, samples);

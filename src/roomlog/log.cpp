@@ -1,5 +1,4 @@
 #include "roomlog/log.hpp"
-#include "platform/fs.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include "base/files.hpp"
+#include "platform/fs.hpp"
 
 namespace qvn {
 
@@ -364,11 +366,11 @@ LogFrames read_log_frames(const std::filesystem::path& path, uint64_t from, std:
     return parse_log_frames(buf, max_records);
 }
 
-LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from) {
+LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from, const std::filesystem::path& keep_cut_as) {
     Fd fd(open_retry(path.c_str(), O_RDWR));
-    if (!fd.ok()) return {0, true};
+    if (!fd.ok()) return {};
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return {0, true};
+    if (::fstat(fd.get(), &st) != 0) return {};
     uint64_t size = static_cast<uint64_t>(st.st_size);
 
     LogRepair out;
@@ -378,9 +380,23 @@ LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from) {
         start = 0;
     }
     std::vector<uint8_t> buf = read_rest(fd.get(), start, size);
-    uint64_t keep = start + parse_log_frames(buf).bytes;
+    const uint64_t keep = start + parse_log_frames(buf).bytes;
+    out.valid = keep;
     out.length = size;
+    if (keep < size && buf.size() != size - start) {
+        // A short read says nothing about the bytes not read: nothing is cut.
+        out.kept = error("could not read " + path.string());
+        return out;
+    }
+    if (keep < size && !keep_cut_as.empty()) {
+        // The rest of the buffer is exactly what the cut removes.
+        const size_t offset = static_cast<size_t>(keep - start);
+        const std::string_view rest(reinterpret_cast<const char*>(buf.data()) + offset, buf.size() - offset);
+        out.kept = write_file_atomically(keep_cut_as, rest, 0600);
+        if (!out.kept) return out;
+    }
     if (keep < size && ::ftruncate(fd.get(), static_cast<off_t>(keep)) == 0) out.length = keep;
+    out.cut = size - out.length;
     // What survives the start is on the disk before any peer is served from it.
     ::fdatasync(fd.get());
     lower_durable_length(file_id(st), out.length);

@@ -87,12 +87,19 @@ LogFrames parse_log_frames(std::span<const uint8_t> bytes, std::optional<uint64_
 struct LogRepair {
     uint64_t length = 0;         // the file's length afterwards (0 when it could not be opened)
     bool from_was_boundary = true;  // false: `from` was not the end of a run of whole frames from 0
+    uint64_t valid = 0;          // where the whole, valid frames end
+    uint64_t cut = 0;            // bytes removed from the end
+    Status kept;                 // an error: the bytes after `valid` could not be kept, so none were cut
 };
 
 // Start-up: cuts whatever follows the last whole frame read from `from`. `from` is trusted only
 // when the frames from 0 end exactly there; otherwise the walk starts at 0, so a stale count never
 // makes the cut destroy good frames. Never makes a file longer, never creates one.
-LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from);
+// With `keep_cut_as`, the bytes to be cut are first written there (a damaged frame can be
+// followed by intact ones that only their author can place again); when that fails the log is
+// left as it is.
+LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from,
+                          const std::filesystem::path& keep_cut_as = {});
 
 // Length of the prefix of `bytes` made of whole frames that pass every check, signatures of
 // (room id, base + position) by `author` included. Stops at the first frame that fails.

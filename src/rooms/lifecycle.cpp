@@ -68,6 +68,7 @@ void enter_room_now(App& app, std::string_view room_id) {
     (void)save_rooms(app);
     log_info("room", "entered room {}", room_log_name(room_id));
     refresh_open_room(app);
+    (void)check_room_logs(app, room_id);
 }
 
 Status enter_listed_room(App& app, std::string_view room_id) {

@@ -26,7 +26,8 @@ struct Removal {
     std::string member;
 };
 
-// Per removed id, its remover: the earliest remove record whose author still stood at its time.
+}  // namespace
+
 std::map<std::string, std::string> standing_removals(const std::vector<MemberDigest>& digests) {
     std::vector<Removal> all;
     for (size_t i = 0; i < digests.size(); ++i) {
@@ -49,8 +50,6 @@ std::map<std::string, std::string> standing_removals(const std::vector<MemberDig
     }
     return remover;
 }
-
-}  // namespace
 
 Status remove_member(App& app, std::string_view member) {
     auto room = current_room(app);

@@ -4,6 +4,7 @@
 // from the logs to its own entry of the room list. This file also holds the check a PC makes
 // before it serves one member's room log to another.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ Status remove_member(App& app, std::string_view member);
 // members. A remove record counts only when its author was not itself removed at an earlier or
 // equal time; times are compared on this PC's clock.
 void apply_removals(App& app, std::string_view room_id, const std::vector<MemberDigest>& digests);
+
+// Per removed member id, its remover: the earliest remove record whose author still stood at its
+// time (the rule apply_removals follows).
+std::map<std::string, std::string> standing_removals(const std::vector<MemberDigest>& digests);
 
 // Whether `asker` may pull the log of `asked` in the room: a listed room that is not being
 // joined, the asker among its members, the asked id among its members or removed members.

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -69,6 +70,32 @@ inline constexpr uint32_t rooms_save_failures_for_notice = 3;
 Status save_rooms(App& app);
 // Saves again when an earlier save failed; nothing otherwise.
 void retry_rooms_save(App& app);
+
+// --- A damaged rooms.json
+
+// rooms.json as the boot task reads it. A damaged file (unreadable, a folder, not JSON, or not an
+// object whose "list" is an array) is renamed aside with the time and the list starts empty; the
+// rooms are then listed again from their folders (relist_room_folders).
+struct StartRooms {
+    RoomList rooms;
+    bool damaged = false;
+    std::optional<std::filesystem::path> kept_as;  // where the damaged file went; none when it could not move
+};
+StartRooms read_start_rooms(const std::filesystem::path& data_dir);
+
+// Lists again, after the rooms already listed, every room folder that holds member logs and is
+// not listed: the folder's name as id; this PC and every member whose log is there as members,
+// those the remove records removed moved to `removed`; the newest room name and icon of the
+// logs (the id stands in for a name no log holds). Gives the number of rooms added.
+size_t relist_room_folders(App& app);
+
+// The recovery notice after a damaged rooms.json, telling where it was kept and how many rooms
+// came back. Without `kept_as` the file stays where it is and nothing saves over it in this run.
+std::string rooms_damaged_notice(const std::optional<std::filesystem::path>& kept_as, size_t relisted);
+
+// When logs of the room exist but cannot be read (so it would open looking empty), sets the App's
+// notice naming the room and logs a warning; gives that notice, none when everything reads.
+std::optional<std::string> check_room_logs(App& app, std::string_view room_id);
 
 // --- The open room
 

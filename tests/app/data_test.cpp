@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -283,10 +284,65 @@ TEST(DataFolder, RepairRoomLogsCutsTornTailsOfMemberLogsOnly) {
     // A digest head longer than the log: the repair starts from 0.
     write(dir.path / "rooms" / "room1" / "digests" / (key.node_id() + ".json"), "{\"format\":1,\"bytes\":999}\n{}");
 
-    repair_room_logs(dir.path);
+    std::vector<LogCut> cuts = repair_room_logs(dir.path);
     EXPECT_EQ(fs::file_size(log), good);
     for (const std::string& name : {std::string("notes.txt"), upper, std::string("abc.log")})
         EXPECT_EQ(read(logs / name), "torn") << name;
+    // What was cut is kept beside the log.
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_EQ(cuts[0].room, "room1");
+    EXPECT_EQ(cuts[0].member, key.node_id());
+    EXPECT_EQ(cuts[0].valid, good);
+    EXPECT_EQ(cuts[0].cut, 4u);
+    EXPECT_EQ(cuts[0].kept_as.parent_path(), logs);
+    EXPECT_EQ(cuts[0].kept_as.filename().string().rfind(key.node_id() + ".log.cut-", 0), 0u);
+    EXPECT_EQ(read(cuts[0].kept_as), "torn");
+    // A second start finds nothing more to cut.
+    EXPECT_TRUE(repair_room_logs(dir.path).empty());
+}
+
+TEST(DamagedFiles, ReadDataFileTellsMissingReadAndDamaged) {
+    TempDir dir;
+    using Kind = DataFileRead::Kind;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        Kind kind;
+    };
+    auto text = [](std::string bytes) { return [bytes](const fs::path& p) { write(p, bytes); }; };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}, Kind::missing},
+        {"an object", text(R"({"a":1})"), Kind::read},
+        {"two byte-order marks", text("\xEF\xBB\xBF\xEF\xBB\xBF[1]"), Kind::read},
+        {"empty", text(""), Kind::damaged},
+        {"truncated", text(R"({"list":[{"id":"r)"), Kind::damaged},
+        {"text after the document", text("{} x"), Kind::damaged},
+        {"not UTF-8", text("\"\xc3\x28\""), Kind::damaged},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, Kind::damaged},
+        {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, Kind::damaged},
+        {"a pipe", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, Kind::damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path p = dir.path / (std::string(c.what) + ".json");
+        c.make(p);
+        DataFileRead got = read_data_file(p);
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.problem.empty(), c.kind != Kind::damaged) << got.problem;
+        if (c.kind != Kind::damaged) continue;
+        // Kept aside under a new name, whatever it is; a second one never replaces the first.
+        auto kept = keep_damaged_file(p);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+        EXPECT_EQ(kept->parent_path(), dir.path);
+        EXPECT_EQ(kept->filename().string().rfind(p.filename().string() + ".damaged-", 0), 0u) << *kept;
+        c.make(p);
+        auto again = keep_damaged_file(p);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_NE(*again, *kept);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(*kept)));
+    }
+    EXPECT_FALSE(keep_damaged_file(dir.path / "never-there.json"));
 }
 
 TEST(DataFolder, ClearDataFolderKeepsTheListedNamesExactly) {

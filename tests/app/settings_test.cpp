@@ -1,6 +1,7 @@
 #include "app/settings.hpp"
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -55,6 +56,72 @@ TEST_F(SettingsFixture, BrokenFilesGiveEveryDefaultWrittenByteExact) {
     ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(dir / "settings.json.part"));
+}
+
+TEST_F(SettingsFixture, DamagedFileIsKeptAsideAndOnlyAUserChangeWritesAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << R"({"name":"Ann","api_tok)"; }},
+        {"not UTF-8", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "{\"name\":\"\xff\xfe\"}"; }},
+        {"an array", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << "[1,2]"; }},
+        {"empty", [](const fs::path& p) { std::ofstream(p, std::ios::binary) << ""; }},
+        {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+        {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path file = dir / "settings.json";
+        c.make(file);
+        const bool folder = fs::is_directory(fs::symlink_status(file));
+        const std::string before = folder || fs::is_symlink(fs::symlink_status(file)) ? "" : [&] {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+
+        StartSettings start = read_start_settings(dir);
+        ASSERT_TRUE(start.notice);
+        EXPECT_NE(start.notice->find("default settings"), std::string::npos);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+        std::vector<fs::path> kept;
+        for (auto& e : fs::directory_iterator(dir)) kept.push_back(e.path());
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].filename().string().rfind("settings.json.damaged-", 0), 0u) << kept[0];
+        EXPECT_NE(start.notice->find(kept[0].filename().string()), std::string::npos);
+        if (!before.empty()) {
+            std::ifstream in(kept[0], std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+        }
+
+        App app{SigningKey::generate()};
+        app.data_dir = dir;
+        apply_settings(app, start.settings);
+        app.settings_held = true;
+        EXPECT_EQ(app.name.get(), "");
+        // The app's own saves (start-up switch, watcher) leave the defaults in memory only.
+        EXPECT_TRUE(save_settings(app, SettingsSave::app));
+        EXPECT_FALSE(fs::exists(file));
+        app.name.set("Bo");
+        EXPECT_TRUE(save_settings(app));
+        EXPECT_TRUE(fs::exists(file));
+        EXPECT_FALSE(app.settings_held.load());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(kept[0])));
+    }
+}
+
+TEST_F(SettingsFixture, MissingOrGoodFileGivesNoNotice) {
+    EXPECT_FALSE(read_start_settings(dir).notice);
+    {
+        std::ofstream(dir / "settings.json", std::ios::binary) << "\xEF\xBB\xBF{\"name\":\"Kai\"}";
+    }
+    StartSettings start = read_start_settings(dir);
+    EXPECT_FALSE(start.notice);
+    EXPECT_EQ(string_field(start.settings, "name"), "Kai");
+    EXPECT_TRUE(fs::exists(dir / "settings.json"));
 }
 
 TEST_F(SettingsFixture, EachKeyKeepsGoodValuesAndReplacesBadOnes) {

@@ -26,6 +26,7 @@
 #include "api/raw_client.hpp"
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "rooms/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
@@ -234,6 +235,16 @@ private:
     uint16_t port_ = 0;
     std::string token_, id_, failure_;
 };
+
+// The id of the room `pc` shows open, "" for none.
+inline std::string room_of(const QvnProcess& pc) { return string_field(field(pc.state(), "room"), "id").value_or(""); }
+
+// `holder`'s copy of `author`'s log of `room`.
+inline fs::path log_of(const QvnProcess& holder, const std::string& room, const std::string& author) {
+    auto folder = room_path(holder.data_dir(), room);
+    if (!folder) return {};
+    return log_file_path(*folder, author).value_or(fs::path());
+}
 
 inline const Json* peer_in(const Json& state, const std::string& id) {
     const Json& peers = field(state, "peers");

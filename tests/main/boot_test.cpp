@@ -1,6 +1,7 @@
 #include "main/boot.hpp"
 
 #include <fstream>
+#include <set>
 
 #include <cstdlib>
 
@@ -14,9 +15,12 @@
 
 #include "app/app.hpp"
 #include "app/identity.hpp"
+#include "base/files.hpp"
 #include "net/relays.hpp"
 #include "quic/endpoint.hpp"
 #include "roomlog/log.hpp"
+#include "roomlog/records.hpp"
+#include "rooms/room.hpp"
 
 namespace qvn {
 namespace {
@@ -165,6 +169,85 @@ TEST_F(BootFixture, MissingKeyInUsedFolderGivesTheNotice) {
     ASSERT_TRUE(booted) << booted.error();
     EXPECT_EQ((*booted)->startup_notice.get(), std::string(key_missing_notice));
     (*booted)->endpoint->close();
+}
+
+TEST_F(BootFixture, DamagedRoomListIsKeptAsideAndTheRoomsComeBackFromTheirLogs) {
+    if (ran_in_child()) return;
+    auto key = SigningKey::generate();
+    write("key.bin", std::string(reinterpret_cast<const char*>(key.seed().data()), 32));
+    const std::string me = key.node_id();
+    auto other = SigningKey::generate(), gone = SigningKey::generate();
+    const std::string truncated = R"({"active":"r1","list":[{"id":"r1","name":"Bl)";
+    write("rooms.json", truncated);
+    // r1: a renamed room with an icon, one member removed by another; r2: never renamed; r3: no logs.
+    const fs::path r1 = dir / "rooms" / "r1" / "logs";
+    ASSERT_TRUE(append_room_log_record(r1 / (me + ".log"), key, "r1", make_room_name_record("Blue", 10)));
+    const std::string icon = "data:image/png;base64,iVBORw0KGgo=";
+    ASSERT_TRUE(append_room_log_record(r1 / (me + ".log"), key, "r1", make_room_icon_record(icon, 11)));
+    ASSERT_TRUE(append_room_log_record(r1 / (other.node_id() + ".log"), other, "r1", make_room_name_record("Bluer", 20)));
+    ASSERT_TRUE(append_room_log_record(r1 / (other.node_id() + ".log"), other, "r1", make_remove_record(gone.node_id(), 21)));
+    ASSERT_TRUE(append_room_log_record(r1 / (gone.node_id() + ".log"), gone, "r1", make_profile_record(2, "", 5)));
+    ASSERT_TRUE(append_room_log_record(dir / "rooms" / "r2" / "logs" / (other.node_id() + ".log"), other, "r2",
+                                       make_profile_record(1, "", 5)));
+    fs::create_directories(dir / "rooms" / "r3" / "recordings");
+
+    auto booted = boot_app(nullptr, dir, false, loopback);
+    ASSERT_TRUE(booted) << booted.error();
+    App& app = **booted;
+    RoomList rooms = app.rooms.get();
+    ASSERT_EQ(rooms.list.size(), 2u);
+    EXPECT_FALSE(rooms.active);
+    const Room& blue = rooms.list[0];
+    EXPECT_EQ(blue.id, "r1");
+    EXPECT_EQ(blue.name, "Bluer");
+    EXPECT_EQ(blue.members, (std::vector<std::string>{me, other.node_id()}));
+    EXPECT_EQ(blue.removed, std::vector<std::string>{gone.node_id()});
+    EXPECT_EQ(rooms.list[1].id, "r2");
+    EXPECT_EQ(rooms.list[1].name, "r2");
+    EXPECT_EQ(rooms.list[1].members, (std::vector<std::string>{me, other.node_id()}));
+
+    // The damaged file is kept as it was; rooms.json holds the rooms again.
+    std::vector<fs::path> kept;
+    for (auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("rooms.json.damaged-", 0) == 0) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read(kept[0].filename()), truncated);
+    EXPECT_EQ(read_rooms_file(read_text_file(dir / "rooms.json")).list.size(), 2u);
+    auto notice = app.startup_notice.get();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find(kept[0].filename().string()), std::string::npos) << *notice;
+    EXPECT_NE(notice->find("2 rooms were listed again"), std::string::npos) << *notice;
+    app.endpoint->close();
+}
+
+TEST_F(BootFixture, DamagedSettingsAndACutOwnLogAreReported) {
+    if (ran_in_child()) return;
+    auto key = SigningKey::generate();
+    write("key.bin", std::string(reinterpret_cast<const char*>(key.seed().data()), 32));
+    write("settings.json", "{\"name\":\"Kai\",");
+    write("rooms.json", R"({"active":"r1","list":[{"id":"r1","name":"T","members":[],"names":{},"removed":[]}]})");
+    const fs::path own = dir / "rooms" / "r1" / "logs" / (key.node_id() + ".log");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(append_room_log_record(own, key, "r1", make_room_name_record("T" + std::to_string(i), i)));
+    std::string bytes = read(own.lexically_relative(dir));
+    bytes[bytes.size() / 2] ^= 0x20;
+    write(own.lexically_relative(dir), bytes);
+
+    auto booted = boot_app(nullptr, dir, false, loopback);
+    ASSERT_TRUE(booted) << booted.error();
+    App& app = **booted;
+    EXPECT_TRUE(app.settings_held.load());
+    EXPECT_EQ(app.name.get(), "");
+    EXPECT_FALSE(fs::exists(dir / "settings.json"));
+    auto notice = app.startup_notice.get();
+    ASSERT_TRUE(notice);
+    EXPECT_NE(notice->find("default settings"), std::string::npos) << *notice;
+    // Nothing goes into the own log before a member's copy was checked.
+    EXPECT_EQ(app.own_log_unchecked.get(), std::set<std::string>{"r1"});
+    EXPECT_EQ(app.own_log_cut.get(), std::set<std::string>{"r1"});
+    EXPECT_LT(fs::file_size(own), bytes.size());
+    EXPECT_NE(read("log.txt").find("this PC's own log was cut"), std::string::npos);
+    app.endpoint->close();
 }
 
 TEST_F(BootFixture, BindFailureFailsTheStartAfterVersionAndKey) {

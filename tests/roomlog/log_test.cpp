@@ -204,6 +204,36 @@ TEST_F(AppendLog, RepairNeverCutsAtAnOffsetThatIsNotAFrameBoundary) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing.log"));
 }
 
+TEST_F(AppendLog, RepairKeepsWhatItCutsOrCutsNothing) {
+    // 16 damaged bytes in the middle: the intact signed frames after them go to the side file.
+    SigningKey key = key_of(3);
+    auto path = dir / "a.log";
+    std::vector<size_t> ends;
+    auto good = frames_at(key, 0, three_records(), &ends);
+    auto damaged = good;
+    for (size_t i = 0; i < 16; ++i) damaged[ends[0] + 20 + i] ^= 0x5a;
+    write_bytes(path, damaged);
+    LogRepair r = repair_log_tail(path, 0, dir / "a.log.cut");
+    EXPECT_TRUE(r.kept);
+    EXPECT_EQ(r.valid, ends[0]);
+    EXPECT_EQ(r.cut, damaged.size() - ends[0]);
+    EXPECT_EQ(file_bytes(path), std::vector<uint8_t>(damaged.begin(), damaged.begin() + ends[0]));
+    EXPECT_EQ(file_bytes(dir / "a.log.cut"), std::vector<uint8_t>(damaged.begin() + ends[0], damaged.end()));
+
+    // Nothing to cut: no side file.
+    LogRepair again = repair_log_tail(path, 0, dir / "b.log.cut");
+    EXPECT_EQ(again.cut, 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.log.cut"));
+
+    // A side file that cannot be written: the log stays as it was.
+    write_bytes(path, damaged);
+    LogRepair refused = repair_log_tail(path, 0, dir / "no-such-folder" / "a.log.cut");
+    EXPECT_FALSE(refused.kept);
+    EXPECT_EQ(refused.cut, 0u);
+    EXPECT_EQ(refused.valid, ends[0]);
+    EXPECT_EQ(file_bytes(path), damaged);
+}
+
 TEST_F(AppendLog, AFailedWriteLeavesThePreviousLength) {
     SigningKey key = key_of(3);
     auto path = dir / "a.log";

@@ -1,8 +1,11 @@
 #include "rooms/room.hpp"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +298,44 @@ public:
 private:
     std::optional<quic::CloseReason> closed_;
 };
+
+TEST_F(RoomListTest, ARoomWhoseLogsCannotBeReadGetsANoticeNamingIt) {
+    app.rooms.set(RoomList{{room_named("r1", "Lab")}, "r1"});
+    const fs::path logs = dir.path / "rooms" / "r1" / "logs";
+    // No folder yet, then readable logs: nothing to say.
+    EXPECT_FALSE(check_room_logs(app, "r1"));
+    fs::create_directories(logs);
+    write_all(logs / (own_id_text(app) + ".log"), "");
+    write_all(logs / "notes.txt", "");
+    EXPECT_FALSE(check_room_logs(app, "r1"));
+    EXPECT_EQ(app.notice.get(), "");
+
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::string member = logs / (SigningKey::generate().node_id() + ".log");
+    const std::vector<Case> cases = {
+        {"a folder in place of a log", [&] { fs::create_directory(member); }},
+        {"a log that links to itself", [&] { fs::create_symlink(fs::path(member).filename(), member); }},
+        {"a pipe in place of a log", [&] { ASSERT_EQ(::mkfifo(member.c_str(), 0600), 0); }},
+        {"a file in place of the logs folder", [&] {
+             fs::remove_all(logs);
+             write_all(logs, "");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(logs);
+        fs::create_directories(logs);
+        c.make();
+        app.notice.set("");
+        auto notice = check_room_logs(app, "r1");
+        ASSERT_TRUE(notice);
+        EXPECT_NE(notice->find("\"Lab\""), std::string::npos) << *notice;
+        EXPECT_EQ(app.notice.get(), *notice);
+    }
+}
 
 TEST_F(RoomListTest, PresenceRule) {
     const auto start = MonoClock::now();
