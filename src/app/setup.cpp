@@ -77,7 +77,10 @@ void set_managed_app(std::shared_ptr<App> app) {
 
 void spawn_detached(std::function<void()> body) {
     try {
-        std::thread(std::move(body)).detach();
+        std::thread([body = std::move(body)] {
+            use_crash_stack();
+            body();
+        }).detach();
     } catch (const std::system_error&) {
         fatal("failed to spawn thread");
     }

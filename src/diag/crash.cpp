@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <typeinfo>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,6 +32,9 @@ namespace {
 constexpr const char* version_text = "0.65.0";
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int max_frames = 64;
+// The handler, backtrace() and a sanitizer's instrumentation together need far less; the pages
+// are only reserved until a signal touches them.
+constexpr size_t crash_stack_bytes = 256 * 1024;
 
 // Read by the signal handler, so plain fixed storage: the path and the offset are replaced only
 // by install_panic_hook, which runs at start before any failure can matter.
@@ -146,6 +149,42 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
     errno = saved;
     ::raise(sig);
 }
+
+// One thread's alternate signal stack; the one it replaced (a sanitizer may have set its own) is
+// put back when the thread ends, before the memory goes.
+class CrashStack {
+public:
+    CrashStack() {
+        void* memory = ::mmap(nullptr, crash_stack_bytes, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (memory == MAP_FAILED) return;
+        stack_t ss{};
+        ss.ss_sp = memory;
+        ss.ss_size = crash_stack_bytes;
+        if (::sigaltstack(&ss, &previous_) != 0) {
+            ::munmap(memory, crash_stack_bytes);
+            return;
+        }
+        memory_ = memory;
+    }
+    ~CrashStack() {
+        if (!memory_) return;
+        stack_t current{};
+        if (::sigaltstack(nullptr, &current) != 0 || current.ss_sp != memory_) return;  // replaced since: keep it
+        if (::sigaltstack(&previous_, nullptr) != 0) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            if (::sigaltstack(&off, nullptr) != 0) return;
+        }
+        ::munmap(memory_, crash_stack_bytes);
+    }
+    CrashStack(const CrashStack&) = delete;
+    CrashStack& operator=(const CrashStack&) = delete;
+
+private:
+    void* memory_ = nullptr;
+    stack_t previous_{};
+};
 
 std::string stack_text(int skip) {
     void* frames[max_frames];
@@ -322,12 +361,7 @@ void install_panic_hook(const fs::path& crash_path, int64_t local_offset_s) {
         // backtrace() loads its unwinder on first use; do it now, not inside a signal handler.
         void* frames[2];
         ::backtrace(frames, 2);
-        // An alternate stack, so that a stack overflow of the main thread still gets its record.
-        static std::vector<char> alt_stack(64 * 1024);
-        stack_t ss{};
-        ss.ss_sp = alt_stack.data();
-        ss.ss_size = alt_stack.size();
-        ::sigaltstack(&ss, nullptr);
+        use_crash_stack();
         struct sigaction sa {};
         sa.sa_sigaction = on_fatal_signal;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
@@ -336,6 +370,8 @@ void install_panic_hook(const fs::path& crash_path, int64_t local_offset_s) {
         g_previous_terminate = std::set_terminate(on_terminate);
     }
 }
+
+void use_crash_stack() { thread_local CrashStack stack; }
 
 void set_crash_cleanup(void (*cleanup)() noexcept) { g_cleanup.store(cleanup); }
 

@@ -45,6 +45,11 @@ void trim_crash_file(const std::filesystem::path& data_dir);
 // are local times moved by local_offset_s. May be called again to point at another file.
 void install_panic_hook(const std::filesystem::path& crash_path, int64_t local_offset_s);
 
+// Gives the calling thread an alternate signal stack of its own for as long as it runs, so that a
+// stack overflow there still gets its record. install_panic_hook does it for its thread; every
+// other thread the program starts calls it first. Harmless when called twice.
+void use_crash_stack();
+
 // An async-signal-safe routine the fatal paths run after the record is written (the application
 // kills its child process groups there). nullptr for none.
 void set_crash_cleanup(void (*cleanup)() noexcept);
