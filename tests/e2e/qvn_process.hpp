@@ -27,6 +27,7 @@
 #include "app/json.hpp"
 #include "app/proc.hpp"
 #include "quic/test_certs.hpp"
+#include "rooms/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn::e2e {
@@ -196,8 +197,9 @@ public:
         return port_ != 0;
     }
 
-    OpAnswer op(const std::string& name, const Json& args = Json::object()) const {
-        const std::string body = args.dump();
+    OpAnswer op(const std::string& name, const Json& args = Json::object()) const { return op_raw(name, args.dump()); }
+    // The same with the body's text as it is.
+    OpAnswer op_raw(const std::string& name, const std::string& body) const {
         const std::string request = "POST /v1/ops/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                     "\r\nAuthorization: Bearer " + token_ +
                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -222,6 +224,7 @@ public:
     }
 
     const std::string& id() const { return id_; }
+    uint16_t port() const { return port_; }
     const fs::path& data_dir() const { return data_; }
     const fs::path& test_dir() const { return test_; }
     std::string log_text() const { return read_file_text(data_ / "log.txt"); }
@@ -234,6 +237,13 @@ private:
     uint16_t port_ = 0;
     std::string token_, id_, failure_;
 };
+
+// `holder`'s copy of `author`'s log of `room`.
+inline fs::path log_of(const QvnProcess& holder, const std::string& room, const std::string& author) {
+    auto folder = room_path(holder.data_dir(), room);
+    if (!folder) return {};
+    return log_file_path(*folder, author).value_or(fs::path());
+}
 
 inline const Json* peer_in(const Json& state, const std::string& id) {
     const Json& peers = field(state, "peers");

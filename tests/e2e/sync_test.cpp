@@ -9,19 +9,11 @@
 #include "e2e/qvn_process.hpp"
 #include "roomlog/log.hpp"
 #include "roomlog/signing.hpp"
-#include "rooms/paths.hpp"
 
 namespace qvn::e2e {
 namespace {
 
 std::string room_of(const QvnProcess& pc) { return string_field(field(pc.state(), "room"), "id").value_or(""); }
-
-// `holder`'s copy of `author`'s log of `room`.
-fs::path log_of(const QvnProcess& holder, const std::string& room, const std::string& author) {
-    auto folder = room_path(holder.data_dir(), room);
-    if (!folder) return {};
-    return log_file_path(*folder, author).value_or(fs::path());
-}
 
 void add_notes(QvnProcess& pc, int count, const std::string& text) {
     for (int i = 0; i < count; ++i) {
