@@ -8,22 +8,38 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include <sodium.h>
 
 #include "base/text.hpp"
+#include "diag/crash.hpp"
+#include "platform/signals.hpp"
 
 namespace qvn {
+
+// One taken slot. While its request is still coming in, a newcomer that finds every slot taken may
+// take the slot over: the socket is shut down (never closed: its own thread does that) and the
+// thread ends without giving the slot back.
+struct ApiConnection {
+    int fd;
+    bool receiving = true;  // head or body not yet whole
+    bool evicted = false;
+};
 
 struct ApiServer::Shared {
     ApiServerConfig config;
     uint16_t port = 0;
-    std::atomic<size_t> live{0};
+    std::atomic<size_t> live{0};  // slots taken
     std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::list<std::shared_ptr<ApiConnection>> connections;  // oldest first; under `mutex`
 };
 
 void serve_connection(int socket, const ApiServerConfig& config, uint16_t port);
@@ -179,8 +195,10 @@ bool pattern_matches(const std::vector<std::string>& pattern, const std::vector<
     return true;
 }
 
-// Steps 1 to 16 of one request; the first refusal is the answer.
-ApiResponse serve_request(int fd, const ApiServerConfig& config, uint16_t port) {
+// Steps 1 to 16 of one request; the first refusal is the answer. `request_whole`, when set, is
+// told once the head and body are in; false from it ends the request unanswered.
+ApiResponse serve_request(int fd, const ApiServerConfig& config, uint16_t port,
+                          const std::function<bool()>& request_whole) {
     const ApiLimits& limits = config.limits;
     set_timeout(fd, SO_RCVTIMEO, limits.read_timeout);
     set_timeout(fd, SO_SNDTIMEO, limits.write_timeout);
@@ -254,6 +272,7 @@ ApiResponse serve_request(int fd, const ApiServerConfig& config, uint16_t port) 
         if (!read_request_chunk(fd, deadline, request.body)) return error_response(400, bad_request);
     }
     request.body.resize(static_cast<size_t>(length));
+    if (request_whole && !request_whole()) return error_response(400, bad_request);
 
     // Host, reference text, token.
     if (!host_allowed(request, config, port)) return error_response(403, host_refusal);
@@ -289,7 +308,43 @@ bool start_detached(std::function<void()> work) {
     }
 }
 
+void serve_and_answer(int socket, const ApiServerConfig& config, uint16_t port,
+                      const std::function<bool()>& request_whole) {
+    try {
+        ApiResponse response = serve_request(socket, config, port, request_whole);
+        write_response(socket, response);
+        if (response.status == 413 || response.status == 431) drain(socket, config.limits);
+    } catch (const std::exception&) {
+        // A failing handler drops its connection; the server goes on.
+    }
+}
+
+// A slot for a new connection: a free one, else the one of the oldest connection still sending its
+// request, which is shut down. Nothing when every slot is serving a whole request.
+std::shared_ptr<ApiConnection> take_slot(ApiServer::Shared& shared, int fd) {
+    std::lock_guard lock(shared.mutex);
+    if (shared.live.load() >= shared.config.limits.max_connections) {
+        auto oldest = std::find_if(shared.connections.begin(), shared.connections.end(),
+                                   [](const auto& c) { return c->receiving && !c->evicted; });
+        if (oldest == shared.connections.end()) return nullptr;
+        (*oldest)->evicted = true;
+        (void)::shutdown((*oldest)->fd, SHUT_RDWR);
+    } else {
+        shared.live.fetch_add(1);
+    }
+    auto connection = std::make_shared<ApiConnection>(ApiConnection{fd});
+    shared.connections.push_back(connection);
+    return connection;
+}
+
+void give_back_slot(ApiServer::Shared& shared, const std::shared_ptr<ApiConnection>& connection) {
+    std::lock_guard lock(shared.mutex);
+    shared.connections.remove(connection);
+    if (!connection->evicted) shared.live.fetch_sub(1);
+}
+
 void accept_loop(std::shared_ptr<ApiServer::Shared> shared, int listener) {
+    use_alternate_signal_stack();
     const ApiLimits& limits = shared->config.limits;
     const int pause_ms = static_cast<int>(limits.accept_pause.count());
     while (!shared->stop.load()) {
@@ -311,23 +366,29 @@ void accept_loop(std::shared_ptr<ApiServer::Shared> shared, int listener) {
             ::close(fd);
             continue;
         }
-        if (shared->live.load() < limits.max_connections) {
-            shared->live.fetch_add(1);
-            auto work = [shared, fd] {
+        if (auto connection = take_slot(*shared, fd)) {
+            auto work = [shared, fd, connection] {
+                use_alternate_signal_stack();
                 // The slot is given back just before the socket closes, so a client that saw its
-                // answer end finds the slot free when it connects again.
+                // answer end finds the slot free when it connects again; and the socket is still
+                // open whenever the table holds it.
                 SocketGuard guard(fd);
                 struct Release {
-                    std::atomic<size_t>& live;
-                    ~Release() { live.fetch_sub(1); }
-                } release{shared->live};
-                serve_connection(fd, shared->config, shared->port);
+                    ApiServer::Shared& shared;
+                    const std::shared_ptr<ApiConnection>& connection;
+                    ~Release() { give_back_slot(shared, connection); }
+                } release{*shared, connection};
+                serve_and_answer(fd, shared->config, shared->port, [&] {
+                    std::lock_guard lock(shared->mutex);
+                    connection->receiving = false;
+                    return !connection->evicted;
+                });
             };
             const ThreadStarter& starter = shared->config.start_thread;
             bool started = starter ? starter(std::move(work)) : start_detached(std::move(work));
             if (started) continue;
             // No thread: give the slot back, or every such failure would cost one for good.
-            shared->live.fetch_sub(1);
+            give_back_slot(*shared, connection);
         }
         // A 503 is small enough for any fresh socket's send buffer; never block the accept thread.
         write_response(fd, error_response(503, "Too many requests."), MSG_DONTWAIT);
@@ -344,13 +405,7 @@ void handle_api_connection(int socket, const ApiServerConfig& config, uint16_t p
 }
 
 void serve_connection(int socket, const ApiServerConfig& config, uint16_t port) {
-    try {
-        ApiResponse response = serve_request(socket, config, port);
-        write_response(socket, response);
-        if (response.status == 413 || response.status == 431) drain(socket, config.limits);
-    } catch (const std::exception&) {
-        // A failing handler drops its connection; the server goes on.
-    }
+    serve_and_answer(socket, config, port, {});
 }
 
 ApiRoute ops_route(OpRunner run_op) {

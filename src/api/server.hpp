@@ -1,6 +1,9 @@
 #pragma once
 // The local API's own HTTP/1.1 server on blocking sockets: one accept thread, one thread per
-// connection (at most 8 at a time), one request and one response per connection.
+// connection (at most 8 at a time), one request and one response per connection. When every slot
+// is taken, a new connection takes the slot of the oldest one still sending its request (which is
+// closed unanswered), so slow senders cannot keep the user out; only when all are being served
+// does it get a 503.
 //
 // The server knows nothing of the application: what it reads for every request (token, LAN flag,
 // LAN addresses) and its routes come in through ApiServerConfig.

@@ -4,12 +4,16 @@
 #include <thread>
 
 #include "diag/crash.hpp"
+#include "platform/signals.hpp"
 
 namespace qvn {
 
 void spawn_detached(std::function<void()> body) {
     try {
-        std::thread(std::move(body)).detach();
+        std::thread([body = std::move(body)] {
+            use_alternate_signal_stack();
+            body();
+        }).detach();
     } catch (const std::system_error&) {
         fatal("failed to spawn thread");
     }

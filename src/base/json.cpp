@@ -8,9 +8,35 @@ std::string to_json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+// The library's own tree builder (the one Json::parse uses), stopped at the first array or object
+// past the depth limit.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    explicit DepthLimitedBuilder(Json& root) : json_sax_dom_parser(root, false) {}
+
+    bool start_object(std::size_t n) { return ++depth_ <= json_max_depth && json_sax_dom_parser::start_object(n); }
+    bool start_array(std::size_t n) { return ++depth_ <= json_max_depth && json_sax_dom_parser::start_array(n); }
+    bool end_object() {
+        --depth_;
+        return json_sax_dom_parser::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return json_sax_dom_parser::end_array();
+    }
+
+private:
+    size_t depth_ = 0;
+};
+
+}  // namespace
+
 std::optional<Json> parse_json(std::string_view text) {
-    Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
+    Json value;
+    DepthLimitedBuilder builder(value);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder) || builder.is_errored()) return std::nullopt;
     return value;
 }
 

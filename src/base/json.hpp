@@ -21,8 +21,14 @@ using Json = nlohmann::json;
 // with U+FFFD in place of the bad bytes.
 std::string to_json_text(const Json& value);
 
-// The whole of `text` as one JSON document; nothing (no value) when it is not valid JSON or has
-// anything but white space after the value.
+// How deeply arrays and objects may nest in any JSON this program reads ("[[1]]" is 2 deep). Code
+// that walks a value (copies, writing, comparing) recurses once a level, so a hostile document
+// nested further could overflow the stack.
+inline constexpr size_t json_max_depth = 64;
+
+// The whole of `text` as one JSON document; nothing (no value) when it is not valid JSON, has
+// anything but white space after the value, or nests deeper than json_max_depth. A value past the
+// limit is never built.
 std::optional<Json> parse_json(std::string_view text);
 
 // True when both are the same kind and value: 1 and 1.0 differ, objects compare key by key.

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <typeinfo>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +22,7 @@
 #include "diag/civil_time.hpp"
 #include "diag/log.hpp"
 #include "platform/fs.hpp"
+#include "platform/signals.hpp"
 
 namespace qvn {
 
@@ -33,6 +33,8 @@ namespace {
 constexpr const char* version_text = "0.65.0";
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int max_frames = 64;
+// The handler, backtrace() and a sanitizer's instrumentation together need far less; the pages
+// are only reserved until a signal touches them.
 
 // Read by the signal handler, so plain fixed storage: the path and the offset are replaced only
 // by install_panic_hook, which runs at start before any failure can matter.
@@ -102,7 +104,7 @@ void run_cleanup() noexcept {
     if (auto cleanup = g_cleanup.load()) cleanup();
 }
 
-void on_fatal_signal(int sig, siginfo_t*, void*) {
+void on_fatal_signal(int sig) {
     int saved = errno;
     if (!g_recorded.exchange(true)) {
         SafeBuf head;
@@ -128,12 +130,9 @@ void on_fatal_signal(int sig, siginfo_t*, void*) {
         }
     }
     run_cleanup();
-    // Let the default action end the process with the same signal.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
     errno = saved;
-    ::raise(sig);
+    // Let the default action end the process with the same signal.
+    raise_with_default_action(sig);
 }
 
 std::string stack_text(int skip) {
@@ -279,17 +278,7 @@ void trim_crash_file(const fs::path& data_dir) {
     // drop one that lands on the old file.
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    size_t done = 0;
-    bool ok = true;
-    while (done < tail.size()) {
-        ssize_t n = ::write(fd, tail.data() + done, tail.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
+    bool ok = write_fully(fd, tail.data(), tail.size()) == 0;
     if (::close(fd) != 0) ok = false;
     if (!ok) return;
     if (pending) {
@@ -311,17 +300,8 @@ void install_panic_hook(const fs::path& crash_path, int64_t local_offset_s) {
         // backtrace() loads its unwinder on first use; do it now, not inside a signal handler.
         void* frames[2];
         ::backtrace(frames, 2);
-        // An alternate stack, so that a stack overflow of the main thread still gets its record.
-        static std::vector<char> alt_stack(64 * 1024);
-        stack_t ss{};
-        ss.ss_sp = alt_stack.data();
-        ss.ss_size = alt_stack.size();
-        ::sigaltstack(&ss, nullptr);
-        struct sigaction sa {};
-        sa.sa_sigaction = on_fatal_signal;
-        sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-        sigemptyset(&sa.sa_mask);
-        for (int sig : fatal_signals) ::sigaction(sig, &sa, nullptr);
+        use_alternate_signal_stack();
+        for (int sig : fatal_signals) handle_fatal_signal(sig, on_fatal_signal);
         g_previous_terminate = std::set_terminate(on_terminate);
     }
 }

@@ -45,6 +45,7 @@ void trim_crash_file(const std::filesystem::path& data_dir);
 // are local times moved by local_offset_s. May be called again to point at another file.
 void install_panic_hook(const std::filesystem::path& crash_path, int64_t local_offset_s);
 
+
 // An async-signal-safe routine the fatal paths run after the record is written (the application
 // kills its child process groups there). nullptr for none.
 void set_crash_cleanup(void (*cleanup)() noexcept);

@@ -63,6 +63,10 @@ private:
     }
 
     bool open(Json v) {
+        if (stack_.size() >= json_max_depth) {
+            failure_ = "recursion limit exceeded";
+            return false;
+        }
         Json* target;
         if (stack_.empty()) {
             root = std::move(v);

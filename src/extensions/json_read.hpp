@@ -16,7 +16,8 @@ enum class RepeatedKeys { last_wins, refused };
 // The whole of `text` as one JSON value; blanks, tabs, carriage returns and line feeds may stand
 // around it. A syntax fault gives its description followed by " at line L column C"; an empty
 // text gives "EOF while parsing a value at line 1 column 0". With RepeatedKeys::refused, a key
-// that stands twice in one object gives "duplicate field `key`".
+// that stands twice in one object gives "duplicate field `key`"; nesting past json_max_depth gives
+// "recursion limit exceeded".
 Result<Json> read_json_value(std::string_view text, RepeatedKeys keys = RepeatedKeys::last_wins);
 
 // How a value is named in a type error: "null", "boolean `true`", "integer `5`",

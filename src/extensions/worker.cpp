@@ -9,6 +9,7 @@
 #include "extensions/fd_io.hpp"
 #include "extensions/json_read.hpp"
 #include "extensions/table.hpp"
+#include "platform/signals.hpp"
 
 namespace qvn {
 
@@ -54,7 +55,7 @@ void serve_run(int in_fd, int out_fd) {
 int extension_main(int argc, char** argv) {
     if (!is_extension_request(argc, argv)) return 2;
     // A closed pipe must show as a failed write (exit code 1), not end the worker by a signal.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
     if (std::strcmp(argv[2], "describe") == 0) {
         ext::serve_describe(STDOUT_FILENO);
     } else {

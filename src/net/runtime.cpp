@@ -10,6 +10,9 @@
 #include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include "diag/crash.hpp"
+#include "platform/signals.hpp"
+
 namespace qvn::net {
 
 namespace {
@@ -20,7 +23,12 @@ struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     Runtime() {
-        for (unsigned i = 0; i < runtime_threads; ++i) std::thread([this] { io.run(); }).detach();
+        for (unsigned i = 0; i < runtime_threads; ++i) {
+            std::thread([this] {
+                use_alternate_signal_stack();
+                io.run();
+            }).detach();
+        }
     }
 };
 

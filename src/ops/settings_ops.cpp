@@ -103,8 +103,10 @@ OpResult op_set_relays(App& app, Json args) {
 OpResult op_set_export_base(App& app, Json args) {
     auto path = arg_text(args, "path");
     if (!path) return refuse(path.error());
+    // The system reads a path only up to a NUL byte, and a relative one would follow the working folder.
     std::error_code ec;
-    if (path->empty() || !std::filesystem::is_directory(std::filesystem::path(*path), ec))
+    const std::filesystem::path folder(*path);
+    if (path->find('\0') != std::string::npos || !folder.is_absolute() || !std::filesystem::is_directory(folder, ec))
         return refuse("Choose a folder.");
     return saved_or_refused(store_and_save(app, app.export_base, std::optional<std::string>(*path)));
 }

@@ -1,5 +1,7 @@
 #include "platform/host_headless.hpp"
 
+#include "platform/signals.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -138,7 +140,7 @@ sigset_t session_signals() {
 
 void prepare_process_signals() {
     // A peer or child closing its end must give EPIPE on write, not end the process.
-    ::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
     sigset_t set = session_signals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

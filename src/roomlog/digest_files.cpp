@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "diag/log.hpp"
 #include "platform/fs.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/digest_io.hpp"
@@ -170,6 +171,11 @@ void fold_new_log_bytes(std::shared_ptr<const Digest>& slot, const std::filesyst
     std::vector<uint8_t> tail = read_log_tail(log_path, slot->bytes);
     LogFrames frames = parse_log_frames(tail, wanted);
     if (frames.records.empty()) return;
+    // Only the full fold tells: the shorter one reads the same records again.
+    if (!limit)
+        for (uint64_t at : frames.too_deep)
+            log_warn("room", "skipped the record at byte {} of {}: nested deeper than {} levels", slot->bytes + at,
+                     log_path.string(), json_max_depth);
     // Readers keep the version they hold: fold into a copy when anyone else shares it.
     std::shared_ptr<Digest> next;
     if (sole_owner(slot)) {

@@ -349,8 +349,8 @@ LogFrames parse_log_frames(std::span<const uint8_t> bytes, std::optional<uint64_
         FrameCheck frame = check_frame(bytes, pos);
         if (frame.size == 0) break;
         std::optional<Json> record = parse_json(frame.record_text);
-        if (!record) break;  // accepted above; kept for safety against a parser difference
-        out.records.push_back(std::move(*record));
+        if (!record) out.too_deep.push_back(pos);  // valid JSON (checked above), so nested too deeply
+        out.records.push_back(record ? std::move(*record) : Json());
         pos += frame.size;
     }
     out.bytes = pos;

@@ -73,6 +73,9 @@ uint64_t log_file_length(const std::filesystem::path& path);
 struct LogFrames {
     std::vector<Json> records;
     uint64_t bytes = 0;  // counted from `from` to the end of the last record returned
+    // Where (counted from `from`) records nested deeper than json_max_depth start: they stay in
+    // the log, and stand in `records` as null.
+    std::vector<uint64_t> too_deep;
 };
 
 // Records of the whole, well-formed frames from `from` on (length, CRC and JSON checked;

@@ -37,6 +37,8 @@ ApiOpResult fake_op(const std::string& name, const Json& args, const std::string
 struct Fixture {
     std::atomic<int> handled{0};
     std::atomic<bool> lan{false};
+    std::atomic<int> waiting{0};         // handlers of /v1/wait that have not returned
+    std::atomic<bool> release{false};    // lets them return
     std::unique_ptr<ApiServer> server;
 
     explicit Fixture(ApiLimits limits = {}, ThreadStarter starter = {}, bool reference = false) {
@@ -52,6 +54,15 @@ struct Fixture {
                                              Json query = Json::array();
                                              for (auto& [k, v] : call.request.query) query.push_back({k, v});
                                              return json_response({{"seg", call.segments[2]}, {"query", query}});
+                                         }});
+        // Holds its connection while serving, until `release` (or 10 s).
+        config.routes.push_back(ApiRoute{{"v1", "wait"}, {"GET"}, [this](const ApiCall&) {
+                                             ++waiting;
+                                             auto until = std::chrono::steady_clock::now() + 10s;
+                                             while (!release && std::chrono::steady_clock::now() < until)
+                                                 std::this_thread::sleep_for(1ms);
+                                             --waiting;
+                                             return json_response("done");
                                          }});
         config.limits = limits;
         config.start_thread = std::move(starter);
@@ -378,32 +389,69 @@ TEST(ApiServer, DripFeedEndsAtTheDeadline) {
     f.expect_serving();
 }
 
-TEST(ApiServer, NinthConnectionGets503AndServingResumes) {
+// Waits until the server holds `n` slots.
+bool wait_live(const Fixture& f, size_t n) {
+    auto until = std::chrono::steady_clock::now() + 3000ms;
+    while (f.server->live_connections() != n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return f.server->live_connections() == n;
+}
+
+// True when the server closed the connection (with nothing sent) within a short wait.
+bool closed_unanswered(RawConnection& c) { return c.read_all(2000ms).empty() && !c.silent_for(0ms); }
+
+TEST(ApiServer, SlowSendersGiveTheirSlotsToNewConnectionsOldestFirst) {
     ApiLimits limits;
     limits.read_timeout = 5000ms;
     limits.request_deadline = 5000ms;
     Fixture f(limits);
-    std::vector<std::unique_ptr<RawConnection>> parked;
+    // Eight slow clients fill every slot: some still in their head, some in their body.
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    auto add_slow = [&](int i) {
+        slow.push_back(std::make_unique<RawConnection>(f.port()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send(i % 2 ? "GET /v1/seg/a HTTP/1.1\r\nHo"
+                                            : f.fill("POST /v1/ops/echo HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n"
+                                                     "Content-Length: 9\r\n\r\n{")));
+        // Accepted in order: the server's idea of "oldest" is this one's.
+        ASSERT_TRUE(wait_live(f, std::min<size_t>(slow.size(), 8)));
+    };
+    for (int i = 0; i < 8; ++i) add_slow(i);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // Two more slow ones and then the user: each takes the slot of the oldest slow one left.
+    add_slow(8);
+    add_slow(9);
+    if (::testing::Test::HasFatalFailure()) return;
+    f.expect_serving();
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(closed_unanswered(*slow[i])) << i;
+    for (size_t i = 3; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->silent_for(50ms)) << i << " was closed too";
+    // The user's slot came back when its answer ended; the seven slow ones left hold theirs.
+    EXPECT_EQ(f.server->live_connections(), slow.size() - 3);
+
+    slow.clear();
+    EXPECT_TRUE(f.wait_idle());
+    f.expect_serving();
+}
+
+TEST(ApiServer, NinthConnectionGets503WhileEverySlotIsServing) {
+    Fixture f;
+    std::vector<std::unique_ptr<RawConnection>> held;
     for (int i = 0; i < 8; ++i) {
-        parked.push_back(std::make_unique<RawConnection>(f.port()));
-        ASSERT_TRUE(parked.back()->connected());
+        held.push_back(std::make_unique<RawConnection>(f.port()));
+        ASSERT_TRUE(held.back()->send(f.fill(get("/v1/wait"))));
     }
     auto until = std::chrono::steady_clock::now() + 3000ms;
-    while (f.server->live_connections() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(f.server->live_connections(), 8u);
+    while (f.waiting < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(f.waiting, 8);
 
+    // A whole request being answered is never cut off for a newcomer.
     RawAnswer ninth = f.send(get("/v1/seg/a"));
     EXPECT_EQ(ninth.status, 503);
     EXPECT_EQ(message_of(ninth), "Too many requests.");
     EXPECT_EQ(ninth.headers["Connection"], "close");
 
-    // One parked client leaves: its slot serves the next request.
-    parked.front()->close();
-    until = std::chrono::steady_clock::now() + 3000ms;
-    while (f.server->live_connections() > 7 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-    f.expect_serving();
-
-    parked.clear();
+    f.release = true;
+    for (auto& c : held) EXPECT_EQ(c->answer().status, 200);
     EXPECT_TRUE(f.wait_idle());
     f.expect_serving();
 }

@@ -1,5 +1,8 @@
 #include "base/json.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace qvn {
@@ -16,6 +19,38 @@ TEST(Json, ParseRejectsTrailingTextAndBadUtf8) {
         EXPECT_FALSE(parse_json(bad)) << bad;
     }
     EXPECT_TRUE(parse_json("  {}  \n"));
+}
+
+// `depth` arrays or objects around `inner`.
+std::string nested(size_t depth, bool objects, std::string_view inner = "1") {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += objects ? "{\"k\":" : "[";
+    text += inner;
+    for (size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+}
+
+TEST(Json, ParseRefusesNestingPastTheLimit) {
+    ASSERT_EQ(json_max_depth, 64u);
+    struct Case {
+        std::string what, text;
+        bool accepted;
+    };
+    const std::string deep_array = nested(63, false);
+    std::vector<Case> cases{
+        {"arrays at the limit", nested(64, false), true},
+        {"arrays one past", nested(65, false), false},
+        {"objects at the limit", nested(64, true), true},
+        {"objects one past", nested(65, true), false},
+        {"mixed one past", nested(32, true, nested(33, false)), false},
+        {"siblings each at the limit", "[" + deep_array + "," + deep_array + "]", true},
+        {"brackets inside a string", nested(60, false, "\"" + std::string(1000, '[') + "\\\"{{\""), true},
+        {"100,000 deep", nested(100'000, false), false},
+        {"100,000 deep, never closed", std::string(100'000, '['), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_json(c.text).has_value(), c.accepted) << c.what;
+    // What is accepted is whole.
+    EXPECT_EQ(to_json_text(*parse_json(nested(64, true))), nested(64, true));
 }
 
 TEST(Json, SameValueKeepsIntegersAndFloatsApart) {

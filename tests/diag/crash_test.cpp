@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace qvn {
 namespace {
@@ -129,6 +130,16 @@ void mark_cleanup() noexcept {
     if (fd >= 0) ::close(fd);
 }
 
+volatile bool g_deeper = true;
+
+// Recurses until the stack runs out; the volatile buffer keeps every frame real.
+int overflow_stack(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (!g_deeper) return depth;
+    return overflow_stack(depth + 1) + frame[0];
+}
+
 // Runs only as the helper process of FatalPathsWriteARecord.
 TEST(CrashHelper, Fail) {
     const char* how = std::getenv("QVN_CRASH_HOW");
@@ -141,6 +152,13 @@ TEST(CrashHelper, Fail) {
     if (h == "bus") ::raise(SIGBUS);
     if (h == "throw") std::thread([] { throw std::runtime_error("boom in a thread"); }).join();
     if (h == "fatal") fatal("failed to spawn thread");
+    if (h == "overflow") (void)overflow_stack(0);
+    if (h == "overflow_thread") {
+        std::thread([] {
+            use_alternate_signal_stack();
+            (void)overflow_stack(0);
+        }).join();
+    }
     std::_Exit(0);
 }
 
@@ -153,13 +171,16 @@ TEST_F(CrashFiles, FatalPathsWriteARecord) {
     for (const Case& c : std::vector<Case>{{"segv", SIGSEGV, "fatal signal SIGSEGV (11)"},
                                            {"bus", SIGBUS, "fatal signal SIGBUS (7)"},
                                            {"throw", SIGABRT, "boom in a thread"},
-                                           {"fatal", 0, "failed to spawn thread"}}) {
+                                           {"fatal", 0, "failed to spawn thread"},
+                                           // The handler needs a stack of its own to run at all.
+                                           {"overflow", SIGSEGV, "fatal signal SIGSEGV (11)"},
+                                           {"overflow_thread", SIGSEGV, "fatal signal SIGSEGV (11)"}}) {
         SCOPED_TRACE(c.how);
         fs::remove(dir_ / "crash.txt");
         fs::remove(dir_ / "mark");
         Command helper(fs::read_symlink("/proc/self/exe").string(), {"--gtest_filter=CrashHelper.Fail"});
         helper.env = {{"QVN_CRASH_HOW", c.how}, {"QVN_CRASH_DIR", dir_.string()},
-                      {"QVN_CRASH_MARK", (dir_ / "mark").string()}, {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0"}};
+                      {"QVN_CRASH_MARK", (dir_ / "mark").string()}, {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0:use_sigaltstack=0"}};
         helper.out = Stdio::null;
         helper.err = Stdio::null;
         auto child = spawn_in_job(helper, 0);

@@ -197,8 +197,9 @@ public:
         return port_ != 0;
     }
 
-    OpAnswer op(const std::string& name, const Json& args = Json::object()) const {
-        const std::string body = args.dump();
+    OpAnswer op(const std::string& name, const Json& args = Json::object()) const { return op_raw(name, args.dump()); }
+    // The same with the body's text as it is.
+    OpAnswer op_raw(const std::string& name, const std::string& body) const {
         const std::string request = "POST /v1/ops/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                     "\r\nAuthorization: Bearer " + token_ +
                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -223,6 +224,7 @@ public:
     }
 
     const std::string& id() const { return id_; }
+    uint16_t port() const { return port_; }
     const fs::path& data_dir() const { return data_; }
     const fs::path& test_dir() const { return test_; }
     std::string log_text() const { return read_file_text(data_ / "log.txt"); }

@@ -9,7 +9,6 @@
 #include "e2e/qvn_process.hpp"
 #include "roomlog/log.hpp"
 #include "roomlog/signing.hpp"
-#include "rooms/paths.hpp"
 
 namespace qvn::e2e {
 namespace {

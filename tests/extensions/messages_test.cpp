@@ -91,6 +91,8 @@ TEST(MessageLines, ParsedByPrecedenceAndShape) {
         {"", "none"},
         {"not json", "none"},
         {R"({"error":"a","error":"b"})", "e:b"},
+        {R"({"progress":0.5,"x":)" + std::string(65, '[') + std::string(65, ']') + "}", "none"},
+        {R"({"progress":0.5,"x":)" + std::string(63, '[') + std::string(63, ']') + "}", "p:0.500000"},
     };
     for (const Case& c : cases) EXPECT_EQ(reading(c.line), c.reads) << c.line;
 }

@@ -56,6 +56,8 @@ std::vector<JobCase> job_cases() {
         {"media as arrays, whole duration, unknown keys",
          R"({"api":1,"extension":"excitement","duration_s":600,"picture":[[],"v:0"],"voice":[[],"a:0",2],"ffmpeg":"f","x":[1]})",
          no_events},
+        {"nested too deeply", R"({"api":1,"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+         err("recursion limit exceeded")},
         {"last repeated key counts", R"({"api":1,"extension":"nope","extension":"excitement",)" + rest + "}",
          no_events},
         {"run function error",

@@ -92,6 +92,10 @@ TEST_F(SettingsOps, RefusalsStoreNothing) {
         {"set_export_base", Json{{"path", (dir_ / "a-file").string()}}, "Choose a folder."},
         {"set_export_base", Json{{"path", (dir_ / "missing").string()}}, "Choose a folder."},
         {"set_export_base", Json{{"path", ""}}, "Choose a folder."},
+        // A folder before a NUL byte, and folders named from the working folder.
+        {"set_export_base", Json{{"path", dir_.string() + std::string("\0/elsewhere", 11)}}, "Choose a folder."},
+        {"set_export_base", Json{{"path", "."}}, "Choose a folder."},
+        {"set_export_base", Json{{"path", std::filesystem::relative(dir_).string()}}, "Choose a folder."},
         {"set_notify_joins", Json{{"on", "true"}}, "on is missing or not valid."},
         {"set_name", Json{{"name", 5}}, "name is missing or not valid."},
     };

@@ -206,6 +206,35 @@ TEST_F(DigestFiles, AShorterLogRebuildsTheDigest) {
     EXPECT_EQ(d->name->second, "n11");
 }
 
+TEST_F(DigestFiles, ARecordNestedTooDeeplyStaysInTheLogAndFoldsAsNothing) {
+    append_names(1);
+    // Validly signed and valid JSON; read, it would win the name with its later time.
+    std::string deep = R"({"k":"room_name","name":"deep","t_us":999999,"x":)" + std::string(100'000, '[') +
+                       std::string(100'000, ']') + "}";
+    const uint64_t at = fs::file_size(log);
+    ASSERT_TRUE(append_log_bytes(log, room_log_frame_text(key, "r1", at, deep)));
+    append_names(1, 1);
+    const auto bytes = file_bytes(log);
+
+    EXPECT_EQ(verify_log_frames(bytes, 0, "r1", key.public_key()), bytes.size());
+    LogFrames frames = read_log_frames(log, 0);
+    ASSERT_EQ(frames.records.size(), 3u);
+    EXPECT_TRUE(frames.records[1].is_null());
+    EXPECT_EQ(frames.too_deep, std::vector<uint64_t>{at});
+    EXPECT_EQ(frames.bytes, bytes.size());
+    EXPECT_EQ(repair_log_tail(log, 0).length, bytes.size());
+    EXPECT_EQ(file_bytes(log), bytes);
+
+    DigestCache cache;
+    auto d = load_digest(cache, log);
+    EXPECT_EQ(d->count, 3u);
+    EXPECT_EQ(d->bytes, bytes.size());
+    EXPECT_EQ(d->name->second, "n1");
+    save(cache);
+    DigestCache restarted;
+    EXPECT_EQ(canonical(*load_digest(restarted, log)), canonical(*d));
+}
+
 TEST_F(DigestFiles, LimitedDigests) {
     append_names(6);
     DigestCache cache;
