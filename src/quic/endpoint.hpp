@@ -205,6 +205,11 @@ struct EndpointConfig {
     std::chrono::milliseconds idle_timeout{30000};
     std::chrono::milliseconds keep_alive{10000};  // admitted connections only; 0 turns it off
     std::chrono::milliseconds handshake_timeout{10000};
+    // Of the 64 handshakes a stranger may have open at once, one source address (an IPv6 /64, a relayed
+    // node) holds at most this many.
+    uint32_t handshakes_per_address = 8;
+    // With more open than this, a new stranger first proves its address with a Retry token (0: always).
+    uint32_t retry_above = 32;
     uint32_t unadmitted_max_streams = 8;            // concurrent peer-opened streams before admission
     std::chrono::milliseconds unadmitted_time_limit{120000};  // 0: no limit
     uint32_t max_streams = 256;                     // concurrent peer-opened streams once admitted
