@@ -765,6 +765,7 @@ void Conn::admit() {
         admitted_ = true;
     }
     if (admit_timer_) admit_timer_->cancel();
+    if (PathRouter::is_virtual(remote_)) eng.paths->admitted(remote_);
     if (!qc || state != ConnState::established) return;
     if (eng.cfg.max_streams > eng.cfg.unadmitted_max_streams)
         ngtcp2_conn_extend_max_streams_bidi(qc, eng.cfg.max_streams - eng.cfg.unadmitted_max_streams);

@@ -187,6 +187,11 @@ public:
     // Built without direct IP paths: every connection goes through a relay.
     virtual bool relay_only() const { return false; }
 
+    // Who may learn this PC's addresses and have theirs probed for a direct path: the PCs it dials, the
+    // connections admitted here, and the PCs `check` names (a member, a joiner with a valid invite); nobody
+    // else. `check` runs on the endpoint's own thread: it answers at once and never waits on the endpoint.
+    virtual void set_admission_check(std::function<bool(const NodeId&)> check) {}
+
     // Closes every connection (local close, code 0) and the socket; later calls fail.
     virtual void close() = 0;
     virtual bool is_closed() const = 0;

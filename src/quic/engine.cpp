@@ -149,6 +149,7 @@ void Engine::shutdown() {
             c->destroy();
         }
         ready_.clear();
+        admission_check = nullptr;
         if (paths) paths->shutdown();
         gate.shut();
         asio::error_code ec;
@@ -351,6 +352,12 @@ void Engine::handshake_over(const std::string& key) {
     handshaking--;
     auto it = handshaking_from_.find(key);
     if (it != handshaking_from_.end() && --it->second == 0) handshaking_from_.erase(it);
+}
+
+bool Engine::trusts(const SockAddr& vaddr, const NodeId& node) const {
+    for (auto& [id, c] : conns_)
+        if (c->trusted_here() && c->remote_addr() == vaddr) return true;
+    return admission_check && admission_check(node);
 }
 
 void Engine::register_cid(const std::string& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }

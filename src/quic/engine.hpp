@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,10 @@ public:
     bool is_admitted() const;
     NodeId remote_id() const;
     const SockAddr& remote_addr() const { return remote_; }  // loop thread
+    // Loop thread: dialed or admitted here, and not yet closing.
+    bool trusted_here() const {
+        return admitted_loop_ && (state == ConnState::handshaking || state == ConnState::established);
+    }
 
     // ngtcp2 and TLS state.
     ngtcp2_conn* qc = nullptr;
@@ -279,6 +284,10 @@ public:
     std::atomic<int> handshaking{0};  // accepted connections still in their handshake; written on the loop
     void handshake_over(const std::string& share_key);
     SockAddr map_addr(const asio::ip::udp::endpoint& ep) const;
+    // Whether the peer at the virtual address `vaddr` may take part in finding a direct path: a live
+    // connection there was dialed or admitted here, or the admission check names `node`.
+    bool trusts(const SockAddr& vaddr, const NodeId& node) const;
+    std::function<bool(const NodeId&)> admission_check;  // loop thread
 
     // For tests: packets received and dropped as not ours or unreadable; a muted engine neither sends nor
     // hears anything, like a PC that vanished.

@@ -1,10 +1,13 @@
 // Strangers against real qvn processes: half-open handshakes at 80 a second do not keep a new member from
-// joining.
+// joining, and a relay client with a fresh key can neither aim a PC's UDP at addresses it names nor learn
+// the PC's own addresses.
 
 #include <gtest/gtest.h>
 
 #include "e2e/qvn_process.hpp"
+#include "quic/endpoint.hpp"
 #include "support/half_open.hpp"
+#include "support/relay_stranger.hpp"
 
 namespace qvn::e2e {
 namespace {
@@ -46,6 +49,33 @@ INSTANTIATE_TEST_SUITE_P(Sources, HandshakeFlood, ::testing::Values(1, 40),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return p.param == 1 ? std::string("OneAddress") : std::to_string(p.param) + "Addresses";
                          });
+
+class RelayStrangers : public JoinedRoomTest {
+protected:
+    RelayStrangers() : JoinedRoomTest("qvn-e2e-stranger") {}
+};
+
+TEST_F(RelayStrangers, FreshKeyCannotAimProbesOrLearnAddresses) {
+    const std::string url = relay_.url();  // https://127.0.0.1:{port}/
+    const uint16_t relay_port = uint16_t(std::stoi(url.substr(url.rfind(':') + 1)));
+    auto target = quic::parse_node_id_hex(a_->id());
+    ASSERT_TRUE(target);
+    std::array<uint8_t, 32> seed{};
+    seed.fill(77);
+    test::RelayStranger stranger(seed, 16);
+    auto hello = stranger.join("127.0.0.1", relay_port, relay_.ca_file().string());
+    ASSERT_TRUE(hello.ok()) << hello.error();
+    ASSERT_EQ(*hello, "welcome");
+
+    ASSERT_TRUE(stranger.send_candidates(*target, 2000));
+    ASSERT_TRUE(stranger.until_answered(*target, 20s)) << a_->log_text();
+    EXPECT_EQ(stranger.sink_datagrams(), 0u);
+    EXPECT_EQ(stranger.candidates_heard, 0);
+    // The members still find their direct path.
+    EXPECT_TRUE(eventually([&] { return connected_to(*a_, b_->id(), "direct") && connected_to(*b_, a_->id(), "direct"); },
+                           20s))
+        << a_->state().dump();
+}
 
 }  // namespace
 }  // namespace qvn::e2e

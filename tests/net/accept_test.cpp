@@ -173,5 +173,39 @@ TEST_F(Accept, AnswerFromOtherRoomOrTheRequesterIsIgnored) {
     EXPECT_TRUE(asks_list(*peer_).empty());
 }
 
+TEST_F(Accept, AdmitsMembersAndJoinersWithAValidInvite) {
+    std::string room = open_room_with_invite();
+    const PublicKey b_key = b_->node_id();
+    EXPECT_FALSE(admits_peer(*peer_, b_key));  // nobody asked yet
+    auto c = dial();
+    EXPECT_EQ(join(c, "ffffffffffffffff"), (Json{{"ok", false}}));
+    EXPECT_FALSE(admits_peer(*peer_, b_key));  // a code that is not valid makes no ask
+
+    struct Case {
+        const char* what;
+        std::string id;
+        uint8_t state;
+        std::chrono::seconds age;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"waiting", b_id_, ask_waiting, 0s, true},
+        {"waiting, nearly expired", b_id_, ask_waiting, 110s, true},
+        {"waiting, expired", b_id_, ask_waiting, 121s, false},
+        {"approved", b_id_, ask_approved, 300s, true},
+        {"declined", b_id_, ask_declined, 0s, false},
+        {"someone else's ask", node_id_of(SigningKey::from_seed(seed_of(5)).public_key()), ask_waiting, 0s, false},
+    };
+    for (const Case& k : cases) {
+        peer_->join_asks.with([&](std::vector<JoinAsk>& asks) {
+            asks = {JoinAsk{token, k.id, "Bo", MonoClock::now() - k.age, k.state}};
+        });
+        EXPECT_EQ(admits_peer(*peer_, b_key), k.admitted) << k.what;
+    }
+    peer_->join_asks.with([](std::vector<JoinAsk>& asks) { asks.clear(); });
+    add_room_member(*app_, room, node_id_of(b_key));
+    EXPECT_TRUE(admits_peer(*peer_, b_key));  // a member of the open room
+}
+
 }  // namespace
 }  // namespace qvn::net
