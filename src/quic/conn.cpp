@@ -394,6 +394,7 @@ void Conn::fail_with_error(int liberr) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, ngtcp2_conn_get_tls_alert(qc), nullptr, 0);
     else
         ngtcp2_connection_close_error_set_transport_error_liberr(&e, liberr, nullptr, 0);
+    note_reason({CloseKind::lost, 0, "", detail});
     write_close(e);
     enter_closed({CloseKind::lost, 0, "", detail}, ConnState::closing);
 }
@@ -401,6 +402,7 @@ void Conn::fail_with_error(int liberr) {
 void Conn::close_local(uint64_t code, const std::string& reason, CloseKind kind, const std::string& detail) {
     if (state == ConnState::closing || state == ConnState::draining || state == ConnState::dead) return;
     std::string sent = reason.substr(0, 1000);
+    note_reason({kind, code, sent, detail});  // before the close leaves: the peer may act on it at once
     if (qc) {
         ngtcp2_connection_close_error e;
         ngtcp2_connection_close_error_default(&e);
@@ -422,6 +424,11 @@ void Conn::write_close(const ngtcp2_connection_close_error& e) {
     close_pkt_.assign(reinterpret_cast<const char*>(buf), size_t(n));
     pending_.clear();
     send_batch(remote_, buf, size_t(n), size_t(n));
+}
+
+void Conn::note_reason(const CloseReason& r) {
+    std::lock_guard g(facts_m_);
+    if (!reason_) reason_ = r;
 }
 
 void Conn::enter_closed(CloseReason r, ConnState next) {

@@ -196,6 +196,7 @@ private:
     void on_timer();
     void rearm_timer();
     void fail_with_error(int liberr);
+    void note_reason(const CloseReason& r);  // the first reason stays
     void enter_closed(CloseReason r, ConnState next);
     void fail_all(const std::string& text);
     void finish_stream_waiters(Stream& s);
