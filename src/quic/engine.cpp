@@ -296,8 +296,8 @@ void Engine::new_inbound(const SockAddr& from, const uint8_t* data, size_t len) 
         if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
                                              retry_secret_.size(), hd.version, from.sa(), from.len, &hd.dcid,
                                              retry_token_life, now_ns()) != 0) {
-            refuse_token(from, hd);
             dropped++;
+            refuse_token(from, hd);
             return;
         }
         retried = true;
@@ -332,9 +332,9 @@ void Engine::send_retry(const SockAddr& to, const ngtcp2_pkt_hd& hd) {
     auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
                                        size_t(tokenlen));
     if (n < 0) return;
+    retries_sent++;
     size_t done = 0;
     if (!muted) router->send(to, buf, size_t(n), size_t(n), done);
-    retries_sent++;
 }
 
 // A Retry token that is not ours, too old or for another address: the client would not accept another

@@ -65,10 +65,13 @@ TEST_F(HandshakeFlood, ManyAddressesMustProveThemselves) {
     // 32 slots go to the first comers, every later one gets a Retry it never answers.
     ASSERT_TRUE(eventually([&] { return eng().retries_sent.load() >= 120 - 32; }, 5s)) << eng().retries_sent.load();
     EXPECT_EQ(eng().handshaking.load(), 32);
-    size_t retries = 0;
-    for (size_t i = 0; i < flood.sockets(); ++i)
-        for (auto& r : flood.replies(i, 0ms)) retries += r.kind == QuicReply::Kind::retry;
-    EXPECT_EQ(retries, 120u - 32u);
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (size_t i = 0; i < flood.sockets(); ++i) (void)flood.replies(i, 0ms);
+            return flood.retries_heard() >= 120 - 32;
+        },
+        5s));
+    EXPECT_EQ(flood.retries_heard(), 120u - 32u);
     // The member answers the Retry and is let in.
     uint64_t before = eng().retries_sent.load();
     member_gets_in();
@@ -98,6 +101,7 @@ TEST_F(HandshakeFlood, RetryTokenIsChecked) {
     ASSERT_EQ(replies[0].kind, QuicReply::Kind::retry);
     const std::string token = replies[0].token, scid = replies[0].scid;
     ASSERT_FALSE(token.empty());
+    ASSERT_TRUE(eventually([&] { return eng().retries_sent.load() == 1; }, 2s));
     std::string altered = token;
     altered[altered.size() / 2] ^= 1;
     std::string foreign = token;
