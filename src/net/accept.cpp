@@ -127,6 +127,17 @@ JoinJudgement judge_join(PeerNet& net, const std::string& peer, const Json& requ
     }
 }
 
+bool admits_peer(PeerNet& net, const PublicKey& node) {
+    if (peer_find(*net.app, node)) return true;
+    const std::string id = node_id_of(node);
+    return net.join_asks.with([&](const std::vector<JoinAsk>& asks) {
+        const Instant now = MonoClock::now();
+        return std::any_of(asks.begin(), asks.end(), [&](const JoinAsk& a) {
+            return a.id == id && (a.state == ask_approved || (a.state == ask_waiting && now - a.time < ask_expiry));
+        });
+    });
+}
+
 namespace {
 
 asio::awaitable<void> default_session(std::shared_ptr<PeerNet> net, std::shared_ptr<quic::PeerConn> conn) {
@@ -210,6 +221,10 @@ asio::awaitable<void> handle_incoming_connection(std::shared_ptr<PeerNet> net, s
 asio::awaitable<void> peer_accept_task(std::shared_ptr<PeerNet> net, std::shared_ptr<quic::Endpoint> endpoint,
                                        StrangerLimits limits, SessionRunner session) {
     auto executor = co_await asio::this_coro::executor;
+    endpoint->set_admission_check([weak = std::weak_ptr<PeerNet>(net)](const quic::NodeId& node) {
+        auto n = weak.lock();
+        return n && admits_peer(*n, node);
+    });
     for (;;) {
         auto conn = co_await endpoint->accept(quic::no_deadline);
         if (!conn) co_return;

@@ -57,13 +57,18 @@ struct JoinJudgement {
 };
 JoinJudgement judge_join(PeerNet& net, const std::string& peer, const Json& request);
 
+// Whether this PC admits `node` now: a member of the open room, or a joiner whose invite was valid (its join
+// ask is held here, waiting or approved). The endpoint asks it before it helps a PC to a direct path.
+bool admits_peer(PeerNet& net, const PublicKey& node);
+
 // Serves one incoming connection to its end. A member connection goes to `session` (which runs
 // until the session is over); the default one is the duplicate check and the incoming member
 // session.
 using SessionRunner = std::function<asio::awaitable<void>(std::shared_ptr<PeerNet>, std::shared_ptr<quic::PeerConn>)>;
 asio::awaitable<void> handle_incoming_connection(std::shared_ptr<PeerNet> net, std::shared_ptr<quic::PeerConn> conn,
                                                  StrangerLimits limits = {}, SessionRunner session = {});
-// Accepts connections until the endpoint closes, each served in its own task.
+// Accepts connections until the endpoint closes, each served in its own task; tells the endpoint whom this
+// PC admits (admits_peer).
 asio::awaitable<void> peer_accept_task(std::shared_ptr<PeerNet> net, std::shared_ptr<quic::Endpoint> endpoint,
                                        StrangerLimits limits = {}, SessionRunner session = {});
 

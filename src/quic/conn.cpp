@@ -190,7 +190,8 @@ Status Conn::init_client(const SockAddr& local, const SockAddr& remote) {
     return {};
 }
 
-Status Conn::init_server(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
+Status Conn::init_server(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                         const ngtcp2_cid* retried) {
     local_ = local;
     remote_ = remote;
     ngtcp2_cid scid;
@@ -202,7 +203,15 @@ Status Conn::init_server(const SockAddr& local, const SockAddr& remote, const ng
     fill_settings(settings, eng.cfg);
     ngtcp2_transport_params params;
     fill_params(params, eng.cfg, true);
-    params.original_dcid = hd.dcid;
+    if (retried) {
+        // The client's address is proven: ngtcp2 lifts the limit on what it sends there before the handshake.
+        params.original_dcid = *retried;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = hd.token;
+    } else {
+        params.original_dcid = hd.dcid;
+    }
     params.stateless_reset_token_present = 1;
     randombytes_buf(params.stateless_reset_token, sizeof params.stateless_reset_token);
     auto cb = make_callbacks(true);
@@ -285,10 +294,7 @@ int Conn::cb_handshake_confirmed() {
 void Conn::established() {
     if (state != ConnState::handshaking) return;
     state = ConnState::established;
-    if (counted_handshaking) {
-        counted_handshaking = false;
-        if (side == Side::accepted) eng.handshaking--;
-    }
+    leave_handshake();
     if (side == Side::dialed) {
         std::lock_guard g(facts_m_);
         remote_id_ = expected;
@@ -312,6 +318,12 @@ void Conn::established() {
             if (c->state == ConnState::established) c->eng.conn_ready(c);
         });
     }
+}
+
+void Conn::leave_handshake() {
+    if (!counted_handshaking) return;
+    counted_handshaking = false;
+    if (side == Side::accepted) eng.handshake_over(share_key);
 }
 
 void Conn::on_datagram(const SockAddr& local, const SockAddr& from, const uint8_t* data, size_t len) {
@@ -382,6 +394,7 @@ void Conn::fail_with_error(int liberr) {
         ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, ngtcp2_conn_get_tls_alert(qc), nullptr, 0);
     else
         ngtcp2_connection_close_error_set_transport_error_liberr(&e, liberr, nullptr, 0);
+    note_reason({CloseKind::lost, 0, "", detail});
     write_close(e);
     enter_closed({CloseKind::lost, 0, "", detail}, ConnState::closing);
 }
@@ -389,6 +402,7 @@ void Conn::fail_with_error(int liberr) {
 void Conn::close_local(uint64_t code, const std::string& reason, CloseKind kind, const std::string& detail) {
     if (state == ConnState::closing || state == ConnState::draining || state == ConnState::dead) return;
     std::string sent = reason.substr(0, 1000);
+    note_reason({kind, code, sent, detail});  // before the close leaves: the peer may act on it at once
     if (qc) {
         ngtcp2_connection_close_error e;
         ngtcp2_connection_close_error_default(&e);
@@ -412,6 +426,11 @@ void Conn::write_close(const ngtcp2_connection_close_error& e) {
     send_batch(remote_, buf, size_t(n), size_t(n));
 }
 
+void Conn::note_reason(const CloseReason& r) {
+    std::lock_guard g(facts_m_);
+    if (!reason_) reason_ = r;
+}
+
 void Conn::enter_closed(CloseReason r, ConnState next) {
     {
         std::lock_guard g(facts_m_);
@@ -419,10 +438,7 @@ void Conn::enter_closed(CloseReason r, ConnState next) {
         r = *reason_;
     }
     state = next;
-    if (counted_handshaking) {
-        counted_handshaking = false;
-        if (side == Side::accepted) eng.handshaking--;
-    }
+    leave_handshake();
     if (admit_timer_) admit_timer_->cancel();
     fail_all(closed_text());
     for (auto& w : closed_waiters_) w->complete(r);
@@ -475,6 +491,7 @@ void Conn::destroy() {
         state = ConnState::dead;
     }
     fail_all(closed_text());
+    leave_handshake();
     timer_.cancel();
     if (admit_timer_) admit_timer_->cancel();
     for (auto& k : cids) eng.unregister_cid(k);
@@ -755,6 +772,7 @@ void Conn::admit() {
         admitted_ = true;
     }
     if (admit_timer_) admit_timer_->cancel();
+    if (PathRouter::is_virtual(remote_)) eng.paths->admitted(remote_);
     if (!qc || state != ConnState::established) return;
     if (eng.cfg.max_streams > eng.cfg.unadmitted_max_streams)
         ngtcp2_conn_extend_max_streams_bidi(qc, eng.cfg.max_streams - eng.cfg.unadmitted_max_streams);

@@ -187,6 +187,11 @@ public:
     // Built without direct IP paths: every connection goes through a relay.
     virtual bool relay_only() const { return false; }
 
+    // Who may learn this PC's addresses and have theirs probed for a direct path: the PCs it dials, the
+    // connections admitted here, and the PCs `check` names (a member, a joiner with a valid invite); nobody
+    // else. `check` runs on the endpoint's own thread: it answers at once and never waits on the endpoint.
+    virtual void set_admission_check(std::function<bool(const NodeId&)> check) {}
+
     // Closes every connection (local close, code 0) and the socket; later calls fail.
     virtual void close() = 0;
     virtual bool is_closed() const = 0;
@@ -205,6 +210,11 @@ struct EndpointConfig {
     std::chrono::milliseconds idle_timeout{30000};
     std::chrono::milliseconds keep_alive{10000};  // admitted connections only; 0 turns it off
     std::chrono::milliseconds handshake_timeout{10000};
+    // Of the 64 handshakes a stranger may have open at once, one source address (an IPv6 /64, a relayed
+    // node) holds at most this many.
+    uint32_t handshakes_per_address = 8;
+    // With more open than this, a new stranger first proves its address with a Retry token (0: always).
+    uint32_t retry_above = 32;
     uint32_t unadmitted_max_streams = 8;            // concurrent peer-opened streams before admission
     std::chrono::milliseconds unadmitted_time_limit{120000};  // 0: no limit
     uint32_t max_streams = 256;                     // concurrent peer-opened streams once admitted

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "diag/log.hpp"
 #include "quic/engine.hpp"
 #include "quic/paths.hpp"
 #include "quic/relay_proto.hpp"
@@ -21,6 +24,23 @@ namespace {
 // At most this many strangers may be mid-handshake at once; more Initials are dropped.
 constexpr int max_handshaking = 64;
 constexpr size_t short_dcid_len = 16;
+constexpr size_t retry_scid_len = 16;
+constexpr ngtcp2_duration retry_token_life = 10 * NGTCP2_SECONDS;
+
+// What the per-address share counts by: the IPv4 address, the IPv6 /64 (one subscriber's usual block),
+// or the node behind a virtual address (the relay proved it).
+std::string share_key_of(const SockAddr& a) {
+    if (a.ss.ss_family == AF_INET) {
+        auto* s4 = reinterpret_cast<const sockaddr_in*>(&a.ss);
+        return "4" + std::string(reinterpret_cast<const char*>(&s4->sin_addr), 4);
+    }
+    if (a.ss.ss_family != AF_INET6) return "?";
+    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
+    const char* b = reinterpret_cast<const char*>(&s6->sin6_addr);
+    if (PathRouter::is_virtual(a)) return "v" + std::string(b, 16);
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) return "4" + std::string(b + 12, 4);
+    return "6" + std::string(b, 8);
+}
 
 }  // namespace
 
@@ -58,9 +78,11 @@ asio::ip::udp::endpoint SockAddr::endpoint() const {
 
 Engine::Engine(const EndpointConfig& c, std::unique_ptr<TlsIdentity> id) : cfg(c), ident(std::move(id)) {
     rbuf_.resize(65536);
+    randombytes_buf(retry_secret_.data(), retry_secret_.size());
 }
 
 Engine::~Engine() {
+    sodium_memzero(retry_secret_.data(), retry_secret_.size());
     if (thread_.joinable()) {
         if (thread_.get_id() == std::this_thread::get_id())
             thread_.detach();
@@ -95,6 +117,7 @@ Status Engine::start(asio::ip::udp::socket::native_handle_type fd, bool is_v6) {
     auto le = sock_->local_endpoint(ec);
     if (ec) return error("could not read the bound address: " + ec.message());
     local = SockAddr::from(le);
+    log_info("quic", "peer endpoint on UDP port {}", le.port());
     auto paths_router = std::make_unique<PathRouter>(*this, fd_);
     paths = paths_router.get();
     router = std::move(paths_router);
@@ -126,6 +149,7 @@ void Engine::shutdown() {
             c->destroy();
         }
         ready_.clear();
+        admission_check = nullptr;
         if (paths) paths->shutdown();
         gate.shut();
         asio::error_code ec;
@@ -244,6 +268,13 @@ void Engine::on_packet(const SockAddr& from, const uint8_t* data, size_t len) {
         if (std::find(touched_.begin(), touched_.end(), c.get()) == touched_.end()) touched_.push_back(c.get());
         return;
     }
+    new_inbound(from, data, len);
+}
+
+// An Initial for no connection of ours. Strangers share the handshake slots: one address holds only its
+// share of them, and once they run short a newcomer must first show, with our Retry token, that it reads
+// what is sent to its address (spoofed sources cannot).
+void Engine::new_inbound(const SockAddr& from, const uint8_t* data, size_t len) {
     if (!(data[0] & 0x80) || shut_ || handshaking >= max_handshaking) {
         dropped++;
         return;
@@ -253,16 +284,80 @@ void Engine::on_packet(const SockAddr& from, const uint8_t* data, size_t len) {
         dropped++;
         return;
     }
+    std::string key = share_key_of(from);
+    auto held = handshaking_from_.find(key);
+    if (held != handshaking_from_.end() && held->second >= cfg.handshakes_per_address) {
+        dropped++;
+        return;
+    }
+    ngtcp2_cid odcid;
+    bool retried = false;
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+                                             retry_secret_.size(), hd.version, from.sa(), from.len, &hd.dcid,
+                                             retry_token_life, now_ns()) != 0) {
+            dropped++;
+            refuse_token(from, hd);
+            return;
+        }
+        retried = true;
+    } else if (uint32_t(handshaking.load()) >= cfg.retry_above) {
+        send_retry(from, hd);
+        return;
+    }
     auto c = std::make_shared<Conn>(*this, next_conn_id(), Side::accepted);
-    if (!c->init_server(local, from, hd)) {
+    if (!c->init_server(local, from, hd, retried ? &odcid : nullptr)) {
+        c->counted_handshaking = false;
         for (auto& k : c->cids) unregister_cid(k);
         dropped++;
         return;
     }
+    c->share_key = key;
+    ++handshaking_from_[key];
     handshaking++;
     conns_[c->id] = c;
     c->on_datagram(local, from, data, len);
     touched_.push_back(c.get());
+}
+
+void Engine::send_retry(const SockAddr& to, const ngtcp2_pkt_hd& hd) {
+    ngtcp2_cid scid;
+    scid.datalen = retry_scid_len;
+    randombytes_buf(scid.data, scid.datalen);
+    uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+    auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret_.data(), retry_secret_.size(), hd.version,
+                                                       to.sa(), to.len, &scid, &hd.dcid, now_ns());
+    if (tokenlen < 0) return;
+    uint8_t buf[256];  // far smaller than the Initial that asked for it: nothing to amplify
+    auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                       size_t(tokenlen));
+    if (n < 0) return;
+    retries_sent++;
+    size_t done = 0;
+    if (!muted) router->send(to, buf, size_t(n), size_t(n), done);
+}
+
+// A Retry token that is not ours, too old or for another address: the client would not accept another
+// Retry, so it hears at once that this attempt is over.
+void Engine::refuse_token(const SockAddr& to, const ngtcp2_pkt_hd& hd) {
+    uint8_t buf[256];
+    auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_INVALID_TOKEN, nullptr, 0);
+    if (n < 0) return;
+    size_t done = 0;
+    if (!muted) router->send(to, buf, size_t(n), size_t(n), done);
+}
+
+void Engine::handshake_over(const std::string& key) {
+    handshaking--;
+    auto it = handshaking_from_.find(key);
+    if (it != handshaking_from_.end() && --it->second == 0) handshaking_from_.erase(it);
+}
+
+bool Engine::trusts(const SockAddr& vaddr, const NodeId& node) const {
+    for (auto& [id, c] : conns_)
+        if (c->trusted_here() && c->remote_addr() == vaddr) return true;
+    return admission_check && admission_check(node);
 }
 
 void Engine::register_cid(const std::string& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }

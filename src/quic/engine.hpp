@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -115,9 +116,11 @@ public:
     NodeId expected{};  // dialer: the node id dialed
     std::string auth_error;
 
-    // Set up the ngtcp2 connection (client with `expected`, or server for the packet header `hd`).
+    // Set up the ngtcp2 connection (client with `expected`, or server for the packet header `hd`; `retried`
+    // is the client's first connection id when it came back with our Retry token).
     Status init_client(const SockAddr& local, const SockAddr& remote);
-    Status init_server(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+    Status init_server(const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                       const ngtcp2_cid* retried);
 
     void on_datagram(const SockAddr& local, const SockAddr& from, const uint8_t* data, size_t len);
     void after_io();  // write what can go, update the timer and the facts
@@ -150,6 +153,10 @@ public:
     bool is_admitted() const;
     NodeId remote_id() const;
     const SockAddr& remote_addr() const { return remote_; }  // loop thread
+    // Loop thread: dialed or admitted here, and not yet closing.
+    bool trusted_here() const {
+        return admitted_loop_ && (state == ConnState::handshaking || state == ConnState::established);
+    }
 
     // ngtcp2 and TLS state.
     ngtcp2_conn* qc = nullptr;
@@ -157,6 +164,7 @@ public:
     ngtcp2_crypto_conn_ref ref{};
     ConnState state = ConnState::handshaking;
     bool counted_handshaking = true;
+    std::string share_key;  // an accepted connection's source address, for the per-address share
     WaiterPtr<Result<std::shared_ptr<Conn>>> connect_waiter;
     bool stateless_reset = false;
     std::vector<std::string> cids;  // our connection ids, registered with the engine
@@ -188,6 +196,7 @@ private:
     void on_timer();
     void rearm_timer();
     void fail_with_error(int liberr);
+    void note_reason(const CloseReason& r);  // the first reason stays
     void enter_closed(CloseReason r, ConnState next);
     void fail_all(const std::string& text);
     void finish_stream_waiters(Stream& s);
@@ -196,6 +205,7 @@ private:
     void service_open_waiters();
     void update_facts();
     void established();
+    void leave_handshake();
     std::shared_ptr<Stream> find(int64_t sid) const;
     std::string closed_text() const;
 
@@ -272,13 +282,19 @@ public:
         static std::atomic<uint64_t> ids{0};
         return ++ids;
     }
-    int handshaking = 0;
+    std::atomic<int> handshaking{0};  // accepted connections still in their handshake; written on the loop
+    void handshake_over(const std::string& share_key);
     SockAddr map_addr(const asio::ip::udp::endpoint& ep) const;
+    // Whether the peer at the virtual address `vaddr` may take part in finding a direct path: a live
+    // connection there was dialed or admitted here, or the admission check names `node`.
+    bool trusts(const SockAddr& vaddr, const NodeId& node) const;
+    std::function<bool(const NodeId&)> admission_check;  // loop thread
 
     // For tests: packets received and dropped as not ours or unreadable; a muted engine neither sends nor
     // hears anything, like a PC that vanished.
     std::atomic<uint64_t> dropped{0};
     std::atomic<bool> muted{false};
+    std::atomic<uint64_t> retries_sent{0};
 
 private:
     void read_some();
@@ -286,6 +302,9 @@ private:
     void on_udp_packet(const SockAddr& from, const uint8_t* data, size_t len);
     void on_packet(const SockAddr& from, const uint8_t* data, size_t len);
     void dial_at(NodeId node, const SockAddr& to, WaiterPtr<Result<std::shared_ptr<Conn>>> w, Deadline d);
+    void new_inbound(const SockAddr& from, const uint8_t* data, size_t len);
+    void send_retry(const SockAddr& to, const ngtcp2_pkt_hd& hd);
+    void refuse_token(const SockAddr& to, const ngtcp2_pkt_hd& hd);
 
     int fd_ = -1;
     std::unique_ptr<asio::ip::udp::socket> sock_;
@@ -299,6 +318,8 @@ private:
     std::vector<Conn*> touched_;
     std::vector<uint8_t> rbuf_;
     bool shut_ = false;
+    std::array<uint8_t, 32> retry_secret_{};  // random per process: tokens never outlive it
+    std::unordered_map<std::string, uint32_t> handshaking_from_;  // open handshakes per share key
 
     friend class Conn;
 };

@@ -244,6 +244,10 @@ std::optional<std::string> EndpointHandle::home_relay() const {
 
 bool EndpointHandle::relay_only() const { return eng_->cfg.relay_only; }
 
+void EndpointHandle::set_admission_check(std::function<bool(const NodeId&)> check) {
+    eng_->gate.post([eng = eng_, check = std::move(check)]() mutable { eng->admission_check = std::move(check); });
+}
+
 void EndpointHandle::close() { eng_->shutdown(); }
 
 bool EndpointHandle::is_closed() const { return eng_->closed; }

@@ -20,6 +20,7 @@ public:
     asio::awaitable<Status> remove_relay(std::string url, Deadline deadline) override;
     std::optional<std::string> home_relay() const override;
     bool relay_only() const override;
+    void set_admission_check(std::function<bool(const NodeId&)> check) override;
     void close() override;
     bool is_closed() const override;
 

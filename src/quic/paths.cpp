@@ -35,6 +35,9 @@ constexpr auto direct_lost_after = std::chrono::milliseconds(6500);
 constexpr auto rediscover_every = std::chrono::seconds(5);
 constexpr size_t relay_high_water = 2u << 20;
 constexpr size_t max_candidates = 16;
+// Probes go to addresses a peer named: a full round to one peer, and a bound on all of them, per second.
+constexpr int max_probes_per_peer_per_s = 20;
+constexpr int max_probes_per_s = 200;
 
 std::string vkey(const SockAddr& a) {
     auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
@@ -402,6 +405,8 @@ void PathRouter::relayed(RelayLink& link, const NodeId& from, Kind kind, std::st
         return;
     }
     if (kind != Kind::candidates || relay_only) return;
+    // Candidates aim our UDP at the addresses they name: taken only from a PC we dialed or admit.
+    if (!trusted(p)) return;
     std::vector<asio::ip::udp::endpoint> cands;
     while (!data.empty() && cands.size() < max_candidates) {
         auto a = take_addr(data);
@@ -462,8 +467,34 @@ std::vector<asio::ip::udp::endpoint> PathRouter::own_candidates() const {
     return out;
 }
 
+bool PathRouter::trusted(const PeerPath& p) const { return eng.trusts(p.vaddr, p.node); }
+
+bool PathRouter::may_probe(PeerPath& p) {
+    auto now = Clock::now();
+    if (now - probe_window_ >= std::chrono::seconds(1)) {
+        probe_window_ = now;
+        probes_in_window_ = 0;
+    }
+    if (now - p.probe_window >= std::chrono::seconds(1)) {
+        p.probe_window = now;
+        p.probes_in_window = 0;
+    }
+    if (probes_in_window_ >= max_probes_per_s || p.probes_in_window >= max_probes_per_peer_per_s) return false;
+    ++probes_in_window_;
+    ++p.probes_in_window;
+    return true;
+}
+
+void PathRouter::admitted(const SockAddr& vaddr) {
+    if (auto* p = path_of(vaddr)) {
+        p->candidates_sent = {};
+        p->probed = {};
+    }
+}
+
+// Our own addresses (LAN, VPN, as relays saw us) go only to a PC we dialed or admit.
 void PathRouter::send_candidates(PeerPath& p) {
-    if (relay_only) return;
+    if (relay_only || !trusted(p)) return;
     RelayLink* link = link_for(p, true);
     if (!link) return;
     std::string payload;
@@ -473,7 +504,7 @@ void PathRouter::send_candidates(PeerPath& p) {
 }
 
 void PathRouter::probe(PeerPath& p, const SockAddr& to) {
-    if (relay_only || shut_) return;
+    if (relay_only || shut_ || !may_probe(p)) return;
     if (p.probes.size() >= 64) p.probes.erase(p.probes.begin());
     TxId tx;
     randombytes_buf(tx.data(), tx.size());
@@ -515,7 +546,7 @@ void PathRouter::take_datagram(const SockAddr& from, const uint8_t* data, size_t
         size_t done = 0;
         udp_send(from, reinterpret_cast<const uint8_t*>(pong.data()), pong.size(), pong.size(), done);
         // A ping from a peer we are looking for: probe back, which opens our side of a NAT too.
-        if (it != paths_.end() && !it->second.direct) {
+        if (it != paths_.end() && !it->second.direct && trusted(it->second)) {
             bool recent = false;
             for (auto& [k, v] : it->second.probes)
                 if (v.first == from && Clock::now() - v.second < std::chrono::seconds(1)) recent = true;
@@ -570,7 +601,11 @@ void PathRouter::tick() {
                 probe(p, *p.direct);
             }
         }
-        if (!p.direct) {
+        if (!p.direct && (now - p.candidates_sent >= rediscover_every || now - p.probed >= rediscover_every)) {
+            if (!trusted(p)) {
+                p.candidates.clear();  // no longer one of ours: stop probing what it named
+                continue;
+            }
             if (now - p.candidates_sent >= rediscover_every) send_candidates(p);
             if (now - p.probed >= rediscover_every && !p.candidates.empty()) {
                 p.probed = now;

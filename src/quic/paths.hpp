@@ -38,6 +38,8 @@ struct PeerPath {
     Clock::time_point used{};                // last packet either way
     Clock::time_point candidates_sent{};
     Clock::time_point probed{};
+    Clock::time_point probe_window{};        // start of the second that probes_in_window counts
+    int probes_in_window = 0;
     std::string last_kind;                   // for noticing a change
 };
 
@@ -64,6 +66,8 @@ public:
     void heard_direct(const SockAddr& vaddr, const SockAddr& from);
     // The peer will be dialed: note its relays and start looking for it.
     void want(const NodeId& node, const std::vector<std::string>& hints);
+    // A connection at `vaddr` was admitted here: look for a direct path to it at once.
+    void admitted(const SockAddr& vaddr);
     // Called when `to` cannot take more for now; `c` gets after_io once it can.
     void wait_writable(const SockAddr& to, const std::shared_ptr<Conn>& c);
 
@@ -100,6 +104,8 @@ private:
     std::shared_ptr<RelayLink> ensure_link(const std::string& url, uint16_t port, bool home);
     void tick();
     void arm_tick();
+    bool trusted(const PeerPath& p) const;
+    bool may_probe(PeerPath& p);
     void send_candidates(PeerPath& p);
     void probe(PeerPath& p, const SockAddr& to);
     void set_direct(PeerPath& p, std::optional<SockAddr> addr, const char* why);
@@ -119,6 +125,8 @@ private:
     std::vector<asio::ip::udp::endpoint> discovered_;  // our addresses as relays saw them
     asio::steady_timer timer_;
     bool shut_ = false;
+    Clock::time_point probe_window_{};
+    int probes_in_window_ = 0;
 
     mutable std::mutex pub_m_;
     std::vector<std::string> pub_set_;

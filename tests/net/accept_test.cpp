@@ -1,10 +1,9 @@
 // Accepting connections: a stranger joins through an invite, waits, is approved and becomes a
 // member on the same connection; strangers that ask anything else are turned away.
 
-#include "net/accept.hpp"
-
 #include <gtest/gtest.h>
 
+#include "net/accept.hpp"
 #include "net/hello.hpp"
 #include "net/peer_handler.hpp"
 #include "net/peer_requests.hpp"
@@ -171,6 +170,40 @@ TEST_F(Accept, AnswerFromOtherRoomOrTheRequesterIsIgnored) {
     add_room_member(*app_, room, m.node_id());
     EXPECT_EQ(answer_request(*peer_, m.public_key(), *c, self), std::optional<std::string>("ok"));
     EXPECT_TRUE(asks_list(*peer_).empty());
+}
+
+TEST_F(Accept, AdmitsMembersAndJoinersWithAValidInvite) {
+    std::string room = open_room_with_invite();
+    const PublicKey b_key = b_->node_id();
+    EXPECT_FALSE(admits_peer(*peer_, b_key));  // nobody asked yet
+    auto c = dial();
+    EXPECT_EQ(join(c, "ffffffffffffffff"), (Json{{"ok", false}}));
+    EXPECT_FALSE(admits_peer(*peer_, b_key));  // a code that is not valid makes no ask
+
+    struct Case {
+        const char* what;
+        std::string id;
+        uint8_t state;
+        std::chrono::seconds age;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"waiting", b_id_, ask_waiting, 0s, true},
+        {"waiting, nearly expired", b_id_, ask_waiting, 110s, true},
+        {"waiting, expired", b_id_, ask_waiting, 121s, false},
+        {"approved", b_id_, ask_approved, 300s, true},
+        {"declined", b_id_, ask_declined, 0s, false},
+        {"someone else's ask", node_id_of(SigningKey::from_seed(seed_of(5)).public_key()), ask_waiting, 0s, false},
+    };
+    for (const Case& k : cases) {
+        peer_->join_asks.with([&](std::vector<JoinAsk>& asks) {
+            asks = {JoinAsk{token, k.id, "Bo", MonoClock::now() - k.age, k.state}};
+        });
+        EXPECT_EQ(admits_peer(*peer_, b_key), k.admitted) << k.what;
+    }
+    peer_->join_asks.with([](std::vector<JoinAsk>& asks) { asks.clear(); });
+    add_room_member(*app_, room, node_id_of(b_key));
+    EXPECT_TRUE(admits_peer(*peer_, b_key));  // a member of the open room
 }
 
 }  // namespace

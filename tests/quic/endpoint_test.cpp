@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 struct Pair {
     Runtime rt;
     std::shared_ptr<Endpoint> a, b;  // a dials b
@@ -42,13 +41,6 @@ struct Pair {
     // b answers every stream with "answer:" + the request.
     void serve_echo() { rt.spawn(echo_loop(ba, 4096)); }
 };
-asio::awaitable<Result<std::string>> ask(std::shared_ptr<PeerConn> c, std::string req, size_t limit = 1 << 20) {
-    auto s = co_await c->open_bi(deadline_in(5s));
-    if (!s) co_return error(s.error());
-    auto st = co_await (*s)->write(std::move(req), true, deadline_in(5s));
-    if (!st) co_return error(st.error());
-    co_return co_await (*s)->read_to_end(limit, deadline_in(5s));
-}
 
 TEST(QuicEndpoint, HandshakeAuthenticatesBothSides) {
     Pair p;
@@ -79,7 +71,6 @@ TEST(QuicEndpoint, RequestAndAnswer) {
     EXPECT_EQ(*r, "answer:hello");
     EXPECT_GT(p.ab->path().rtt_ms, 0.0);
 }
-
 
 TEST(QuicEndpoint, WrongNodeIdIsRefused) {
     Pair p;

@@ -68,6 +68,26 @@ inline DialTarget target_of(const Endpoint& ep) {
     return DialTarget{ep.node_id(), {asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), ep.port())}, {}};
 }
 
+// One request on a new stream and its whole answer.
+inline asio::awaitable<Result<std::string>> ask(std::shared_ptr<PeerConn> c, std::string req, size_t limit = 1 << 20) {
+    using namespace std::chrono_literals;
+    auto s = co_await c->open_bi(deadline_in(5s));
+    if (!s) co_return error(s.error());
+    auto st = co_await (*s)->write(std::move(req), true, deadline_in(5s));
+    if (!st) co_return error(st.error());
+    co_return co_await (*s)->read_to_end(limit, deadline_in(5s));
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+}
+
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);

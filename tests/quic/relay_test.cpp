@@ -10,9 +10,11 @@
 
 #include <cstdlib>
 
+#include "quic/handles.hpp"
 #include "quic/relay_proto.hpp"
 #include "quic/relay_server.hpp"
 #include "quic_helpers.hpp"
+#include "support/relay_stranger.hpp"
 #include "support/relay_testing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
@@ -36,16 +38,6 @@ asio::awaitable<Result<std::string>> ask(std::shared_ptr<PeerConn> conn, std::st
     if (!st) co_return error(st.error());
     auto r = co_await stream->read_to_end(1 << 20, d);
     co_return r;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return f();
 }
 
 class RelayTest : public ::testing::Test {
@@ -78,10 +70,12 @@ protected:
         return c;
     }
 
-    // a dials b by node id alone; b serves echo.
-    void connect_pair(bool relay_only) {
+    // a dials b by node id alone; b admits a, as the session code does for a member, and serves echo.
+    void connect_pair(bool relay_only, uint32_t retry_above = EndpointConfig{}.retry_above) {
         a = bind_or_die(config(1, relay_only));
-        b = bind_or_die(config(2, relay_only));
+        auto cb = config(2, relay_only);
+        cb.retry_above = retry_above;
+        b = bind_or_die(cb);
         ASSERT_TRUE(a && b);
         ASSERT_TRUE(eventually([&] { return a->home_relay() && b->home_relay(); }, 5s));
         auto dial = rt.run(a->connect(DialTarget{b->node_id(), {}, {}}, deadline_in(10s)));
@@ -91,6 +85,7 @@ protected:
         ASSERT_TRUE(acc.ok()) << acc.error();
         ba = *acc;
         EXPECT_EQ(ba->remote_node_id(), a->node_id());
+        ba->admit();
         rt.spawn(echo_loop(ba));
     }
 
@@ -286,6 +281,52 @@ TEST_F(RelayTest, ConnectionLimitPerAddress) {
                         node_id_from_seed(seed_of(21)));
     ASSERT_TRUE(r2.ok()) << r2.error();
     EXPECT_EQ(*r2, "welcome");
+}
+
+TEST_F(RelayTest, DialThroughARetryOverTheRelay) {
+    connect_pair(true, 0);
+    auto r = rt.run(ask(ab, "retried", deadline_in(10s)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, "answer:retried");
+    EXPECT_EQ(static_cast<detail::EndpointHandle&>(*b).engine().retries_sent.load(), 1u);
+}
+
+// A relay client with a fresh key that names UDP sinks of the test as its direct-path candidates.
+class CandidateTest : public RelayTest {
+protected:
+    void SetUp() override {
+        RelayTest::SetUp();
+        b = bind_or_die(config(2));
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(eventually([&] { return b->home_relay().has_value(); }, 5s));
+        auto hello = stranger.join("127.0.0.1", relay->port(), certs.ca_file.string());
+        ASSERT_TRUE(hello.ok()) << hello.error();
+        ASSERT_EQ(*hello, "welcome");
+    }
+    test::RelayStranger stranger{seed_of(30), 16};
+};
+
+TEST_F(CandidateTest, StrangerCannotAimTheProbes) {
+    ASSERT_TRUE(stranger.send_candidates(b->node_id(), 2000));
+    ASSERT_TRUE(stranger.until_answered(b->node_id(), 10s));
+    EXPECT_EQ(stranger.sink_datagrams(), 0u);
+    EXPECT_EQ(stranger.candidates_heard, 0);  // and it learnt none of b's addresses
+}
+
+TEST_F(CandidateTest, ProbesToAnAdmittedPeerAreCapped) {
+    b->set_admission_check([me = stranger.id](const NodeId& node) { return node == me; });
+    auto start = Clock::now();
+    for (int batch = 0; batch < 4; ++batch) {
+        ASSERT_TRUE(stranger.send_candidates(b->node_id(), 500));
+        std::this_thread::sleep_for(500ms);  // the frames arrive over two seconds
+    }
+    ASSERT_TRUE(stranger.until_answered(b->node_id(), 10s));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() + 1;
+    size_t probes = stranger.sink_datagrams();
+    EXPECT_GT(probes, 0u);
+    EXPECT_LE(probes, size_t(20 * (seconds + 1))) << probes << " probes in about " << seconds << " s";
+    EXPECT_GE(stranger.candidates_heard, 1);
+    EXPECT_LE(stranger.candidates_heard, seconds + 1);
 }
 
 }  // namespace

@@ -32,14 +32,6 @@ asio::awaitable<int> child_serve(std::shared_ptr<PeerConn> conn) {
     }
 }
 
-asio::awaitable<Result<std::string>> ask(std::shared_ptr<PeerConn> c, std::string req) {
-    auto s = co_await c->open_bi(deadline_in(5s));
-    if (!s) co_return error(s.error());
-    auto st = co_await (*s)->write(std::move(req), true, deadline_in(5s));
-    if (!st) co_return error(st.error());
-    co_return co_await (*s)->read_to_end(4096, deadline_in(5s));
-}
-
 TEST(QuicTwoProcesses, RequestsAndCloseReasonAcrossProcesses) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -118,6 +118,14 @@ bool raw_send(RawRelayClient& c, const std::string& bytes) {
     return true;
 }
 
+std::optional<std::pair<uint8_t, std::string>> raw_next_frame(RawRelayClient& c, std::chrono::milliseconds wait) {
+    pollfd p{c.fd, POLLIN, 0};
+    if (gnutls_record_check_pending(sess(c)) == 0 && ::poll(&p, 1, int(wait.count())) <= 0) return std::nullopt;
+    auto f = read_frame(c);
+    if (!f) return std::nullopt;
+    return std::make_pair(uint8_t(f->first), std::move(f->second));
+}
+
 bool raw_closed_within(RawRelayClient& c, std::chrono::milliseconds wait) {
     auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ Result<std::string> raw_hello(RawRelayClient& c, const std::string& host, uint16
                               const std::array<uint8_t, 32>& seed, const NodeId& claimed);
 // Sends raw bytes after the hello; false once the relay closed the link.
 bool raw_send(RawRelayClient& c, const std::string& bytes);
+// The next frame the relay sends (its type byte and payload), if one comes within `wait`.
+std::optional<std::pair<uint8_t, std::string>> raw_next_frame(RawRelayClient& c, std::chrono::milliseconds wait);
 // True when the relay closed the link within `wait`.
 bool raw_closed_within(RawRelayClient& c, std::chrono::milliseconds wait);
 
