@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/app.hpp"
+#include "base/exit_phase.hpp"
 #include "base/files.hpp"
 #include "diag/log.hpp"
 #include "platform/fs.hpp"
@@ -190,6 +191,8 @@ static void end_server_locked(App& app) {
 void start_api(App& app) {
     {
         std::lock_guard lock(slot_lock);
+        // Once the folder is handed back at exit, api.json may be another instance's.
+        if (data_folder_closed()) return;
         end_server_locked(app);
         app.api_error.set("");
         if (!app.api.get()) return;
@@ -229,6 +232,7 @@ void start_api(App& app) {
 
 void write_api_file(App& app) {
     std::lock_guard lock(file_lock);
+    if (data_folder_closed()) return;
     uint16_t port = 0;
     uint64_t generation = 0;
     {
@@ -256,6 +260,8 @@ void stop_api(App& app) {
         std::lock_guard lock(slot_lock);
         end_server_locked(app);
     }
+    // A write of api.json under way finishes first; it finds the server gone and removes its file.
+    std::lock_guard wait(file_lock);
 }
 
 }  // namespace qvn

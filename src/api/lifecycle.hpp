@@ -53,14 +53,17 @@ void set_api_dispatcher(AppOpRunner runner);
 
 // Stops a running server, deletes api.json, clears api_error; then, when the API switch is on,
 // listens (127.0.0.1, or 0.0.0.0 when open to the LAN) on api_port and writes api.json. A failed
-// listen is logged and leaves api_error set ("The port is in use" when it is in use).
+// listen is logged and leaves api_error set ("The port is in use" when it is in use). Does
+// nothing once the data folder is closed.
 void start_api(App& app);
-// Rewrites api.json from the current token while a server runs; does nothing otherwise. The file
-// is made 0600 and checked to be this user's own; on any failure it is removed and logged.
+// Rewrites api.json from the current token while a server runs; does nothing otherwise, and
+// nothing once the data folder is closed. The file is made 0600 and checked to be this user's
+// own; on any failure it is removed and logged.
 void write_api_file(App& app);
 // Deletes api.json; a missing file is not an error.
 Status remove_api_file(const std::filesystem::path& data_dir);
-// Stops the server and removes api.json (exit, and tests).
+// Stops the server and removes api.json; returns after any write of api.json under way (the exit
+// steps, before the folder's lock is given back, and tests).
 void stop_api(App& app);
 // True while a server runs; its port.
 bool api_running();

@@ -16,29 +16,45 @@ std::string make_api_token() {
     return hex_encode(std::span<const uint8_t>(bytes, sizeof bytes));
 }
 
-void apply_api_setting(App& app, bool on, SettingsSave by) {
+Status apply_api_setting(App& app, bool on, SettingsSave by) {
     app.api.set(on);
     if (on) {
         app.api_token.with([](std::string& token) {
             if (token.empty()) token = make_api_token();
         });
     }
-    (void)save_settings(app, by);  // a failure is logged there; the switch still applies for this run
+    Status saved = save_settings(app, by);  // a failure is logged there
+    // The start-up switch applies for this run even when it could not be stored.
+    if (!saved && by == SettingsSave::user) return saved;
     start_api(app);
+    return {};
 }
 
 ApiOpResult op_set_api(App& app, const Json& args) {
     auto on = bool_field(args, "on");
     if (!on) return ApiOpRefusal{"on is missing or not valid."};
+    const bool was_on = app.api.get();
+    const bool was_lan = app.api_reach_lan.get();
+    const std::string old_token = app.api_token.get();
     if (auto lan = bool_field(args, "lan")) app.api_reach_lan.set(*lan);
-    apply_api_setting(app, *on);
+    if (!apply_api_setting(app, *on)) {
+        // Not stored, so not applied: the API runs (or not) as the settings say.
+        app.api.set(was_on);
+        app.api_reach_lan.set(was_lan);
+        app.api_token.set(old_token);
+        return ApiOpRefusal{std::string(settings_not_saved_text)};
+    }
     return Json(nullptr);
 }
 
 ApiOpResult op_new_api_token(App& app, const Json&) {
-    std::string token = make_api_token();
-    app.api_token.set(token);
-    (void)save_settings(app);
+    const std::string old_token = app.api_token.get();
+    app.api_token.set(make_api_token());
+    if (!save_settings(app)) {
+        // A token that the settings do not hold would stop working at the next start.
+        app.api_token.set(old_token);
+        return ApiOpRefusal{std::string(settings_not_saved_text)};
+    }
     write_api_file(app);
     return Json(nullptr);
 }

@@ -17,12 +17,15 @@ struct App;
 std::string make_api_token();
 
 // Stores the switch, makes a token when turning on without one, saves the settings and
-// (re)starts or stops the API. Also run by the set-up step at start.
-void apply_api_setting(App& app, bool on, SettingsSave by = SettingsSave::user);
+// (re)starts or stops the API. Also run by the set-up step at start. A user's change whose save
+// failed gives that failure and starts or stops nothing; at start the switch applies anyway.
+Status apply_api_setting(App& app, bool on, SettingsSave by = SettingsSave::user);
 
 // {on, lan?}: refuses a missing or non-boolean `on`; a `lan` that is not a boolean is ignored.
+// A failed save refuses with settings_not_saved_text and changes nothing.
 ApiOpResult op_set_api(App& app, const Json& args);
-// A new token, saved, and api.json rewritten while the API runs. The server keeps running.
+// A new token, saved, and api.json rewritten while the API runs. The server keeps running. A
+// failed save refuses with settings_not_saved_text and keeps the old token.
 ApiOpResult op_new_api_token(App& app, const Json& args);
 // {address, addresses, error, lan, on, qr, token}.
 ApiOpResult op_api_info(App& app, const Json& args);

@@ -43,6 +43,14 @@ Status append_room_record(App& app, std::string_view room_id, const Json& record
         return error("The room id is not valid.");
     }
     std::lock_guard lock(app.log_lock);
+    // A rejoined room's own log, or one the start-up repair cut, may still come back longer from a
+    // member: a record written before that check would fork this PC's history in the room.
+    const bool unchecked = app.own_log_unchecked.with(
+        [&](const std::set<std::string>& rooms) { return rooms.count(std::string(room_id)) > 0; });
+    if (unchecked) {
+        log_info("app", "room {}: nothing is added to this PC's log before a member's copy of it was checked", room_id);
+        return error("this PC's log of the room is not checked yet");
+    }
     auto path = room_log_path(app, room_id, own_id_text(app));
     auto appended = append_room_log_record(path, app.identity, room_id, record, LogSync::data);
     if (!appended) {

@@ -241,11 +241,11 @@ struct App {
     Locked<std::optional<std::vector<std::string>>> codecs;
     Locked<std::set<std::string>> fetching;
     Locked<std::set<std::pair<std::string, std::string>>> bad_copies;
-    // Rooms just joined whose own log may still come back from a member (a rejoin): nothing is
-    // appended to it until the inviter's copy was checked.
-    Locked<std::set<std::string>> own_log_unchecked;  // (member id, file) whose copy failed its check
-    // Rooms whose own log the start-up repair cut (also in own_log_unchecked): the first member
-    // whose copy is checked in a sync round settles them.
+    // Rooms whose own log may still come back longer from a member (a rejoin, a start-up cut):
+    // append_room_record refuses them until a member's copy was checked.
+    Locked<std::set<std::string>> own_log_unchecked;
+    // Rooms of own_log_unchecked that the first member whose copy is checked in a sync round
+    // settles: the start-up repair cut their log, or the inviter's copy could not be checked.
     Locked<std::set<std::string>> own_log_cut;
     Locked<std::map<std::string, uint64_t>> arriving;  // final path -> progress
     Locked<std::optional<std::string>> focused_set;
@@ -273,10 +273,14 @@ std::filesystem::path room_log_path(const App& app, std::string_view room_id, st
 // This PC's node id: 64 lowercase hex digits of the identity's public key.
 std::string own_id_text(const App& app);
 
+// The answer of a write whose record did not reach the log (the cause is in the application log).
+inline constexpr std::string_view room_log_not_saved_text = "Couldn't save that to the room log.";
+
 // Adds one record to this PC's log of the room: under `log_lock` the frame is signed for the
 // offset at which it starts in the opened file and appended (flushed to the disk). On success the
 // window gets the event "log" with the room id. A failure is logged and returned, and no "log" is
-// emitted; the file keeps its length from before.
+// emitted; the file keeps its length from before. Refused while the room is in
+// `own_log_unchecked`, and once the data folder is closed.
 Status append_room_record(App& app, std::string_view room_id, const Json& record);
 
 // The cached digest of a log, brought up to date; taken under the `digests` lock.

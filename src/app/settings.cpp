@@ -9,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/data.hpp"
+#include "base/exit_phase.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -222,6 +223,8 @@ Json settings_json(App& app) {
 
 Status save_settings(App& app, SettingsSave by) {
     std::lock_guard lock(settings_save_lock());
+    // Once the folder is handed back at exit another instance may own it.
+    if (data_folder_closed()) return error("the data folder is closed");
     if (by == SettingsSave::app && app.settings_held.load()) return {};
     app.settings_held = false;
     std::string text = to_json_text(settings_json(app));

@@ -41,7 +41,11 @@ enum class SettingsSave { user, app };
 
 // Writes settings.json from the fields. The caller must hold no setting field's lock. A failure
 // is logged and returned; the fields keep their values and the next save writes them again.
+// Refused once the data folder is closed.
 Status save_settings(App& app, SettingsSave by = SettingsSave::user);
+
+// The refusal of a change whose save failed.
+inline constexpr std::string_view settings_not_saved_text = "Couldn't save the settings.";
 
 // Shown when settings.json could not be read at start: the first part, then (when the file could
 // be moved aside) the kept-as part with its new name, then the last part.

@@ -11,6 +11,7 @@
 
 #include "app/app.hpp"
 #include "app/data.hpp"
+#include "app/settings.hpp"
 #include "diag/log.hpp"
 #include "main/setup.hpp"
 #include "platform/process.hpp"
@@ -37,21 +38,28 @@ ExitHooks& hooks_storage() {
     return h;
 }
 
-void remove_api(const fs::path& folder) {
+void stop_api(App& app) {
     auto& hooks = exit_hooks();
-    if (hooks.remove_api_file) {
-        hooks.remove_api_file(folder);
+    if (hooks.stop_api) {
+        hooks.stop_api(app);
     } else {
         std::error_code ec;
-        fs::remove(folder / "api.json", ec);
+        fs::remove(app.data_dir / "api.json", ec);
     }
 }
 
-// Releases the folder: api.json first, then the lock, and nothing written after.
-void release_folder(const fs::path& folder) {
-    remove_api(folder);
+// Every writer refuses from here on; the writes already under way finish under their locks.
+void close_data_folder(App& app) {
     set_exit_phase(ExitPhase::closed);
-    unlock_data_folder(folder);
+    { std::lock_guard wait(app.log_lock); }
+    { std::lock_guard wait(settings_save_lock()); }
+}
+
+// Releases the folder: writers closed, the local API stopped (api.json goes), then the lock.
+void release_folder(App& app) {
+    close_data_folder(app);
+    stop_api(app);
+    unlock_data_folder(app.data_dir);
 }
 
 void run_steps(App& app, bool release) {
@@ -66,9 +74,9 @@ void run_steps(App& app, bool release) {
     retry_rooms_save(app);  // a room change whose save failed must not be lost with the process
     save_read_logs(app);
     if (release) {
-        release_folder(app.data_dir);
+        release_folder(app);
     } else {
-        set_exit_phase(ExitPhase::closed);
+        close_data_folder(app);
     }
     g_steps_done = true;
 }
@@ -144,7 +152,7 @@ void on_exit() {
     std::lock_guard lock(g_steps_mutex);
     if (data_folder_closed()) return;  // the steps released the folder; nothing may touch it now
     if (exit_hooks().stop_jobs) exit_hooks().stop_jobs(*app);
-    release_folder(app->data_dir);
+    release_folder(*app);
 }
 
 void end_session(int signal) {

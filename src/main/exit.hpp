@@ -2,7 +2,8 @@
 // Closing windows and the exit sequence. Every road to the end (the exit question, the session
 // end by SIGTERM/SIGHUP/SIGINT, the reset) runs the same ordered shutdown steps, once per process:
 //   1 end_part   2 cancel_export   3 stop_jobs   4 wait until no job runs (250 ms, at most 10 s)
-//   5 save_read_logs   6 remove api.json   7 unlock the data folder (delete app.lock)
+//   5 save_read_logs   6 close the folder to writers, stop the local API (api.json deleted)
+//   7 unlock the data folder (delete app.lock)
 // api.json goes before the unlock, and nothing of this process writes the data folder after it,
 // so an instance started right after the unlock keeps its own files.
 //
@@ -27,7 +28,7 @@ struct ExitHooks {
     std::function<void(App&)> cancel_export;  // end a running export's ffmpeg
     std::function<void(App&)> stop_jobs;      // tell analysis to stop; a running job gets its stop record
     std::function<bool()> job_running;        // true while an analysis job runs
-    std::function<void(const std::filesystem::path&)> remove_api_file;  // default: delete api.json
+    std::function<void(App&)> stop_api;       // stop the local API and delete api.json; default: delete it
     // The exit question (subsystem 14); returns false when the user chose "Cancel". Runs on its
     // own thread. Empty: no question.
     std::function<bool(Host&, App&)> confirm_exit;
@@ -59,7 +60,8 @@ void on_window_event(Host& host, const std::string& label, WindowEvent event, co
 void request_app_exit(Host& host, std::shared_ptr<App> app);
 
 // The run-event exit step, on the main thread as the loop ends: logs "exiting" and, when the
-// shutdown steps did not release the folder already, stops the jobs, removes api.json and unlocks.
+// shutdown steps did not release the folder already, stops the jobs, closes the folder to
+// writers, stops the local API and unlocks.
 void on_exit();
 
 // The session ended (a signal): steps 1-7 on the calling thread, then the process ends with 0.

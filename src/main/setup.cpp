@@ -166,7 +166,7 @@ void plug_start_steps(StartSteps& steps) {
     steps.plug(StartStep::local_api, [](const std::shared_ptr<App>& app) -> Status {
         // The switch stores the setting as on, so the next start without it starts the API too.
         if (setup_options().api_switch || app->api.get()) {
-            apply_api_setting(*app, true, SettingsSave::app);
+            (void)apply_api_setting(*app, true, SettingsSave::app);
         } else {
             start_api(*app);  // the setting is off: removes a left-over api.json, starts nothing
         }
@@ -204,7 +204,7 @@ void plug_start_steps(StartSteps& steps) {
     };
     exit_hooks().end_part = [](App& app) { (void)end_part(app, false); };
 
-    exit_hooks().remove_api_file = [](const std::filesystem::path& dir) { (void)remove_api_file(dir); };
+    exit_hooks().stop_api = [](App& app) { stop_api(app); };
 }
 
 // --- Web view switches

@@ -56,6 +56,17 @@ std::vector<Json> asks_list(PeerNet& net) {
     });
 }
 
+std::vector<Json> read_asks(const Json& value) {
+    std::vector<Json> out;
+    if (!value.is_array()) return out;
+    for (const Json& item : value) {
+        auto id = string_field(item, "id");
+        if (!id || !reads_as_node_id(*id)) continue;
+        out.push_back(Json{{"id", *id}, {"name", clean_line(text_of(item, "name"), join_name_max_chars)}});
+    }
+    return out;
+}
+
 void announce_asks(PeerNet& net) {
     auto room = active_room_id(*net.app);
     if (!room) return;
@@ -73,6 +84,7 @@ void install_join_hooks(std::shared_ptr<PeerNet> net) {
     hooks.answer_join_ask = [net](App&, const std::string& id, bool approve) { answer_join_ask(*net, id, approve); };
     hooks.clear_join_asks = [net](App&) { net->join_asks.with([](std::vector<JoinAsk>& asks) { asks.clear(); }); };
     hooks.announce_asks = [net](App&) { announce_asks(*net); };
+    hooks.waiting_asks = [net](App&) { return asks_list(*net); };
 }
 
 JoinJudgement judge_join(PeerNet& net, const std::string& peer, const Json& request) {

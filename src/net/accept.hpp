@@ -39,6 +39,9 @@ struct StrangerLimits {
 Json room_summary(App& app);
 // Drops waiting asks older than 120 s and lists {"id","name"} of the waiting ones.
 std::vector<Json> asks_list(PeerNet& net);
+// A member's list of the join requests it holds (an "asks" message or a hello): only {"id","name"}
+// objects with a node id and a cleaned name are kept, since the window shows them and answers by id.
+std::vector<Json> read_asks(const Json& value);
 // {"t":"asks","room","asks"} to every member while a room is open.
 void announce_asks(PeerNet& net);
 // A member's decision here: recorded when the ask is held here, else sent to the members.

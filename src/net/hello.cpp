@@ -12,6 +12,7 @@
 #include "rooms/lifecycle.hpp"
 #include "rooms/paths.hpp"
 #include "rooms/room.hpp"
+#include "rooms/views.hpp"
 
 namespace qvn::net {
 
@@ -42,16 +43,13 @@ Json have_logs(PeerNet& net) {
     });
     if (cached) return *cached;
     Json logs = Json::object();
-    std::vector<std::string> members{own_id_text(app)};
-    if (auto room = room_by_id(app, *room_id))
-        for (const std::string& m : room->members)
-            if (m != members.front()) members.push_back(m);
-    for (const std::string& m : members) {
+    // Removed members' logs too: a PC that joins later pulls them from us.
+    for (const MemberDigest& md : member_log_digests(app, *room_id)) {
         // Member ids come from rooms.json: only checked ones name a file.
-        auto path = member_log_path(app, *room_id, m);
+        auto path = member_log_path(app, *room_id, md.member);
         std::error_code ec;
         auto size = path ? std::filesystem::file_size(*path, ec) : 0;
-        logs[m] = !path || ec ? uint64_t(0) : uint64_t(size);
+        logs[md.member] = !path || ec ? uint64_t(0) : uint64_t(size);
     }
     // Recording tracks are not listed until this PC holds recordings of its own.
     Json out = {{"have", Json::object()}, {"logs", std::move(logs)}};
@@ -107,7 +105,7 @@ uint32_t apply_hello(PeerNet& net, const PublicKey& node, const Json& hello) {
             }
         }
         if (active_room_id(app) == open_id) {
-            Json maps = {{"have", field(hello, "have")}, {"asks", field(hello, "asks")}};
+            Json maps = {{"have", field(hello, "have")}, {"asks", read_asks(field(hello, "asks"))}};
             Json logs = Json::object();
             const Json& their_logs = field(hello, "logs");
             if (their_logs.is_object())

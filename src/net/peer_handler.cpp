@@ -66,19 +66,6 @@ std::optional<std::string> answer_answer(PeerNet& net, const PublicKey& sender, 
     return ok_answer();
 }
 
-// A member's list of the join requests it holds: only {"id","name"} objects with a node id and a
-// cleaned name are kept, since the window shows them and answers by id.
-std::vector<Json> read_asks(const Json& value) {
-    std::vector<Json> out;
-    if (!value.is_array()) return out;
-    for (const Json& item : value) {
-        auto id = string_field(item, "id");
-        if (!id || !reads_as_node_id(*id)) continue;
-        out.push_back(Json{{"id", *id}, {"name", clean_line(text_of(item, "name"), join_name_max_chars)}});
-    }
-    return out;
-}
-
 std::optional<std::string> answer_asks(PeerNet& net, const PublicKey& sender, const Json& request) {
     if (!is_open_room(*net.app, text_of(request, "room"))) return std::nullopt;
     set_peer_asks(*net.app, sender, read_asks(field(request, "asks")));

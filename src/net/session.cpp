@@ -127,8 +127,13 @@ asio::awaitable<bool> join_step(std::shared_ptr<PeerNet> net, std::string member
         app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.insert(room_id); });
         take_invited_room(app, pending, room_id, *name, members);
         auto own = co_await extend_own_log(net, room_id, conn);
-        if (!own) debug_note(app, MonoClock::now(), who + ": own log not checked: " + own.error());
-        app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.erase(room_id); });
+        if (own) {
+            app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.erase(room_id); });
+        } else {
+            // Still unchecked: the first member whose copy a sync round checks settles it.
+            debug_note(app, MonoClock::now(), who + ": own log not checked: " + own.error());
+            app.own_log_cut.with([&](std::set<std::string>& rooms) { rooms.insert(room_id); });
+        }
         refresh_open_room(app);
         co_return true;
     }
@@ -138,7 +143,8 @@ asio::awaitable<bool> join_step(std::shared_ptr<PeerNet> net, std::string member
 void end_session(PeerNet& net, const PublicKey& member, const std::shared_ptr<quic::PeerConn>& conn,
                  const std::string& label, Instant started) {
     App& app = *net.app;
-    const std::string path = path_kind(conn.get()).path;
+    // The path it was on: path_kind of a connection the member already closed says "none".
+    const std::string path = path_summary(conn->path()).path;
     std::string reason_part;
     bool duplicate = false;
     bool not_member = false;

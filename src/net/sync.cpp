@@ -54,13 +54,13 @@ void report_longer_copy(App& app, const std::string& room, const std::string& me
     app.notice.set(std::string(longer_copy_notice));
 }
 
-// A start-up repair cut our own log: once one member's copy of it was checked (and taken back
-// when longer), appending may go on.
+// A start-up repair cut our own log, or the inviter's copy could not be checked on a rejoin: once
+// one member's copy of it was checked (and taken back when longer), appending may go on.
 void settle_own_log_cut(App& app, const std::string& room) {
     const bool was_cut = app.own_log_cut.with([&](std::set<std::string>& rooms) { return rooms.erase(room) > 0; });
     if (!was_cut) return;
     app.own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.erase(room); });
-    log_info("net", "room {}: this PC's own log was checked against a member's copy after the start-up repair", room);
+    log_info("net", "room {}: this PC's own log was checked against a member's copy", room);
 }
 
 asio::awaitable<void> round_wait_or_wake(App& app, const std::shared_ptr<quic::PeerConn>& conn) {

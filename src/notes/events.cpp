@@ -79,7 +79,7 @@ int64_t next_event_id(App& app, std::string_view room_id) {
 
 Status append_event_record(App& app, std::string_view room_id, const Json& record) {
     // append_room_record has logged the cause already.
-    if (!append_room_record(app, room_id, record)) return error(std::string(event_not_saved_text));
+    if (!append_room_record(app, room_id, record)) return error(std::string(room_log_not_saved_text));
     return {};
 }
 

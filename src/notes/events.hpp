@@ -18,9 +18,6 @@ namespace qvn {
 
 struct App;
 
-// The answer of a write whose record did not reach the log (the cause is in the application log).
-inline constexpr std::string_view event_not_saved_text = "Couldn't save that to the room log.";
-
 // The "event" record: "id" and "t_us" both `id`, "tags" the #tags of `text`. The text is taken
 // as it is: writers clean it and check the kind first.
 Json make_event_record(int64_t id, std::string_view kind, std::string_view text, const Json& target,
@@ -37,7 +34,7 @@ int64_t next_event_id(App& app, std::string_view room_id);
 // The greatest event id in this PC's log of the room, or none when it holds no event.
 std::optional<int64_t> newest_own_event_id(App& app, std::string_view room_id);
 
-// Appends the record to this PC's log of the room; a failed append answers event_not_saved_text.
+// Appends the record to this PC's log of the room; a failed append answers room_log_not_saved_text.
 Status append_event_record(App& app, std::string_view room_id, const Json& record);
 
 // Stamps and appends one "event" record with a fresh id, and answers the id. The inputs are

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "app/settings.hpp"  // settings_not_saved_text
 #include "ops/ops.hpp"
 
 namespace qvn {
@@ -45,8 +46,6 @@ OpResult op_set_layout(App& app, Json args);
 OpResult op_set_relays(App& app, Json args);
 OpResult op_set_export_base(App& app, Json args);
 OpResult op_set_notify_joins(App& app, Json args);
-
-inline constexpr std::string_view settings_not_saved_text = "Couldn't save the settings.";
 
 // The window shell's services that the settings operations call; the shell plugs them in at
 // start. Unplugged: no menu bar to rebuild, no hotkey can be set.

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "net/relays.hpp"
 #include "quic/endpoint.hpp"
+#include "rooms/lifecycle.hpp"
 #include "rooms/looks.hpp"
 #include "rooms/paths.hpp"
 
@@ -138,8 +139,9 @@ std::map<std::string, uint64_t> member_record_counts(const std::vector<MemberDig
 }
 
 Json known_join_asks(App& app) {
-    // This PC's own waiting requests are not kept in the App yet; the members' announcements are.
     Json asks = Json::array();
+    if (auto& own = room_hooks().waiting_asks)
+        for (Json& ask : own(app)) asks.push_back(std::move(ask));
     app.peers.with([&](const std::vector<PeerEntry>& peers) {
         for (const PeerEntry& entry : peers) {
             if (!entry.connection || entry.connection->close_reason()) continue;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/exit_phase.hpp"
 #include "base/files.hpp"
 #include "platform/fs.hpp"
 
@@ -152,6 +153,8 @@ struct Appended {
 };
 
 Result<Appended> append_at_end(const std::filesystem::path& path, bool create, LogSync sync, const MakeBytes& make) {
+    // Every log write comes here: once the folder is handed back at exit another instance may own it.
+    if (data_folder_closed()) return error("the data folder is closed");
     std::error_code ec;
     std::filesystem::path folder = path.parent_path();
     if (!folder.empty()) {

@@ -55,6 +55,8 @@ std::vector<uint8_t> room_log_frame(const SigningKey& key, std::string_view room
 std::vector<uint8_t> room_log_frame_text(const SigningKey& key, std::string_view room_id, uint64_t offset,
                                          std::string_view record_text);
 
+// Every append below refuses once the data folder is closed (base/exit_phase.hpp).
+
 // Appends whole frames at the end of the file, creating it and its folders. A failed write (or a
 // failed flush with LogSync::data) puts the file back to its length before the call.
 Status append_log_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -41,6 +42,8 @@ struct RoomHooks {
     std::function<void(App&, const std::string& id, bool approve)> answer_join_ask;
     std::function<void(App&)> clear_join_asks;
     std::function<void(App&)> announce_asks;
+    // The join requests this PC holds and still waits on, as {"id","name"} objects.
+    std::function<std::vector<Json>(App&)> waiting_asks;
     // The room of the running export and of the running analysis job, if any.
     std::function<std::optional<std::string>(App&)> running_export_room;
     std::function<std::optional<std::string>(App&)> running_job_room;

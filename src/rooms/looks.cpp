@@ -26,8 +26,9 @@ Status rename_open_room(App& app, std::string_view requested) {
     std::string name = clean_line(requested, room_name_max_chars);
     if (name.empty()) return error(std::string(enter_room_name));
     int64_t t_us = newest_wins_record_time(app, *room, &Digest::name);
-    // A failed append is logged by the writer; the list entry follows the request all the same.
-    (void)append_room_record(app, *room, make_room_name_record(name, t_us));
+    // The members fold the name out of the logs: without the record the list entry stays too.
+    if (!append_room_record(app, *room, make_room_name_record(name, t_us)))
+        return error(std::string(room_log_not_saved_text));
     update_room_entry(app, *room, name, std::nullopt);
     return {};
 }
@@ -39,7 +40,8 @@ Status set_open_room_icon(App& app, std::string_view icon) {
         if (auto refusal = check_image_url(icon)) return error(*refusal);
     }
     int64_t t_us = newest_wins_record_time(app, *room, &Digest::icon);
-    (void)append_room_record(app, *room, make_room_icon_record(icon, t_us));
+    if (!append_room_record(app, *room, make_room_icon_record(icon, t_us)))
+        return error(std::string(room_log_not_saved_text));
     update_room_entry(app, *room, std::nullopt, std::string(icon));
     return {};
 }
@@ -61,7 +63,6 @@ Json profile_record(const Profile& look, int64_t t_us) {
 void publish_profile(App& app) {
     auto room = current_room(app);
     if (!room) return;
-    if (app.own_log_unchecked.with([&](const std::set<std::string>& rooms) { return rooms.count(*room) > 0; })) return;
     Profile mine = my_profile(app);
     auto shown = own_digest(app, *room)->profile;
     bool write = shown ? !(*shown == mine) : (mine.color.has_value() || !mine.avatar.empty());

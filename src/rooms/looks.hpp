@@ -26,10 +26,12 @@ inline constexpr std::string_view color_not_valid = "color is not valid.";
 
 // Appends a "room_name" record with the cleaned name (one line, at most 40 characters) to the
 // open room's log and updates the list entry. "Join a room first." without a real open room;
-// "Enter a room name." when nothing is left after cleaning.
+// "Enter a room name." when nothing is left after cleaning; room_log_not_saved_text, with the
+// entry unchanged, when the record could not be written.
 Status rename_open_room(App& app, std::string_view requested);
 
-// Appends a "room_icon" record (the empty text removes the icon) after check_image_url.
+// Appends a "room_icon" record (the empty text removes the icon) after check_image_url; refuses
+// like rename_open_room.
 Status set_open_room_icon(App& app, std::string_view icon);
 
 // This PC's look from the settings (colour lock, then avatar lock).

@@ -21,7 +21,8 @@ inline constexpr std::string_view member_id_not_valid = "id is missing or not va
 
 // Writes the remove record, tells the connected members and applies the removal here. Refuses
 // "Join a room first." without a real open room and member_id_not_valid for an id that is not a
-// node id; removing this PC itself does nothing.
+// node id, and room_log_not_saved_text (changing nothing) when the record could not be written;
+// removing this PC itself does nothing.
 Status remove_member(App& app, std::string_view member);
 
 // Moves every member that the logs removed from `members` to `removed` (this PC's own id stays

@@ -221,6 +221,42 @@ TEST(ApiLifecycle, PortInUse) {
     EXPECT_TRUE(fs::exists(h.dir / "api.json"));
 }
 
+std::string refusal_text_of(const ApiOpResult& result) {
+    auto* refusal = std::get_if<ApiOpRefusal>(&result);
+    return refusal ? refusal->text : std::string("<not a refusal>");
+}
+
+TEST(ApiLifecycle, ASwitchOrTokenThatCannotBeSavedIsRefusedAndChangesNothing) {
+    Harness h;
+    App& app = *h.app;
+    const fs::path settings = h.dir / "settings.json";
+    fs::create_directory(settings);  // no file can be written in its place
+
+    EXPECT_EQ(refusal_text_of(op_set_api(app, Json{{"on", true}, {"lan", true}})), settings_not_saved_text);
+    EXPECT_FALSE(app.api.get());
+    EXPECT_FALSE(app.api_reach_lan.get());
+    EXPECT_EQ(app.api_token.get(), "");
+    EXPECT_FALSE(api_running());
+    EXPECT_FALSE(fs::exists(h.dir / "api.json"));
+
+    fs::remove(settings);
+    ASSERT_TRUE(std::holds_alternative<Json>(op_set_api(app, Json{{"on", true}})));
+    const std::string token = app.api_token.get();
+    fs::remove(settings);
+    fs::create_directory(settings);
+
+    // A token the settings do not hold would stop working at the next start.
+    EXPECT_EQ(refusal_text_of(op_new_api_token(app, Json::object())), settings_not_saved_text);
+    EXPECT_EQ(app.api_token.get(), token);
+    EXPECT_EQ(string_field(h.api_file(), "token"), token);
+    EXPECT_EQ(h.post("api_info", "", token), 200);
+
+    EXPECT_EQ(refusal_text_of(op_set_api(app, Json{{"on", false}})), settings_not_saved_text);
+    EXPECT_TRUE(app.api.get());
+    EXPECT_TRUE(api_running());
+    EXPECT_EQ(h.post("api_info", "", token), 200);
+}
+
 TEST(ApiLifecycle, ReferenceEntries) {
     Json entries = api_reference_entries(
         "# Title\r\nGET /v1\r\n  What it is.\r\n  More.\nPOST /v1/ops/{name}\n  Runs it.\n\n  stray\nGETX\nPUT /b");

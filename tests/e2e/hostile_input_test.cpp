@@ -17,21 +17,6 @@ constexpr const char* skipped_line = "nested deeper than 64 levels";
 
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-bool has_event(const Json& state, const std::string& key) {
-    const Json& events = field(state, "events");
-    if (events.is_array())
-        for (const Json& e : events)
-            if (string_field(e, "key") == key) return true;
-    return false;
-}
-
-// The key of a note `pc` adds to its open room.
-std::string add_note(QvnProcess& pc, const std::string& text) {
-    OpAnswer added = pc.op("add_event", Json{{"kind", "note"}, {"text", text}, {"target", Json::object()}});
-    EXPECT_EQ(added.status, 200) << added.raw;
-    return added.body.is_number_integer() ? pc.id() + "/" + std::to_string(added.body.get<int64_t>()) : "";
-}
-
 bool crashed(const QvnProcess& pc) { return fs::exists(pc.data_dir() / "crash.txt"); }
 
 class DeepRecord : public JoinedRoomTest {
@@ -44,10 +29,7 @@ protected:
         c_ = &start_pc("c");
         OpAnswer code = a_->op("create_invite", Json{{"reuse", false}});
         ASSERT_EQ(code.status, 200) << code.raw;
-        ask_to_join(*c_, code.body.get<std::string>());
-        ASSERT_EQ(a_->op("answer_ask", Json{{"id", c_->id()}, {"approve", true}}).status, 200);
-        ASSERT_TRUE(eventually([&] { return field(field(c_->state(), "room"), "pending") == Json(false); }, 20s))
-            << c_->log_text();
+        join_with_code(*a_, *c_, code.body.get<std::string>());
     }
     // Every member's copy of C's log is C's own.
     bool copies_of_c_match(std::chrono::milliseconds limit) const {
@@ -82,8 +64,9 @@ TEST_F(DeepRecord, ANoteNestedTooDeeplyReachesEveryoneAndCrashesNoOne) {
     EXPECT_TRUE(copies_of_c_match(30s)) << a_->log_text() << b_->log_text();
     for (QvnProcess* pc : {a_, b_, c_}) {
         SCOPED_TRACE(pc->data_dir().string());
-        EXPECT_TRUE(eventually([&] { return has_event(pc->state(), c_note); }, 20s)) << field(pc->state(), "events").dump();
-        EXPECT_FALSE(has_event(pc->state(), c_->id() + "/900000"));
+        EXPECT_TRUE(eventually([&] { return event_with_key(pc->state(), c_note).is_object(); }, 20s))
+            << field(pc->state(), "events").dump();
+        EXPECT_FALSE(event_with_key(pc->state(), c_->id() + "/900000").is_object());
         EXPECT_TRUE(eventually([&] { return pc->log_text().find(skipped_line) != std::string::npos; }, 10s))
             << pc->log_text();
     }
@@ -94,7 +77,7 @@ TEST_F(DeepRecord, ANoteNestedTooDeeplyReachesEveryoneAndCrashesNoOne) {
     for (QvnProcess* pc : {a_, b_, c_}) {
         EXPECT_TRUE(eventually([&] {
             Json state = pc->state();
-            return has_event(state, a_note) && has_event(state, b_note);
+            return event_with_key(state, a_note).is_object() && event_with_key(state, b_note).is_object();
         }, 20s)) << field(pc->state(), "events").dump();
     }
 
@@ -102,7 +85,7 @@ TEST_F(DeepRecord, ANoteNestedTooDeeplyReachesEveryoneAndCrashesNoOne) {
     const auto b_copy = read_file_text(log_of(*b_, room_, c_->id()));
     ASSERT_TRUE(restart_pc(*b_, "b"));
     EXPECT_EQ(read_file_text(log_of(*b_, room_, c_->id())), b_copy);
-    EXPECT_TRUE(eventually([&] { return has_event(b_->state(), c_note); }, 10s));
+    EXPECT_TRUE(eventually([&] { return event_with_key(b_->state(), c_note).is_object(); }, 10s));
     for (QvnProcess* pc : {a_, b_, c_}) EXPECT_FALSE(crashed(*pc)) << read_file_text(pc->data_dir() / "crash.txt");
 }
 

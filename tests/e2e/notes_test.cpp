@@ -11,15 +11,6 @@
 namespace qvn::e2e {
 namespace {
 
-// The event with `key` in the window state's events, or null.
-Json event_with_key(const Json& state, const std::string& key) {
-    const Json& events = field(state, "events");
-    if (events.is_array())
-        for (const Json& e : events)
-            if (string_field(e, "key") == key) return e;
-    return nullptr;
-}
-
 // The card as every member sees it: its clock-dependent time left out.
 Json card_in(const Json& state, const std::string& id) {
     const Json& board = field(state, "board");

@@ -36,7 +36,9 @@ TEST_F(Peers, DeclinedUsedAndForgedCodesAddNothing) {
     ASSERT_FALSE(code.empty());
 
     ask_to_join(b, code);
-    ASSERT_EQ(a.op("answer_ask", Json{{"id", b.id()}, {"approve", false}}).status, 200);
+    const std::string asker = listed_ask(a);
+    ASSERT_EQ(asker, b.id()) << field(a.state(), "asks").dump();
+    ASSERT_EQ(a.op("answer_ask", Json{{"id", asker}, {"approve", false}}).status, 200);
     EXPECT_TRUE(eventually([&] { return string_field(b.state(), "notice") == declined_notice; }, 20s)) << b.log_text();
     EXPECT_EQ(field(b.state(), "room"), Json(nullptr));
 

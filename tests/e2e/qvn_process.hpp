@@ -248,6 +248,22 @@ inline fs::path log_of(const QvnProcess& holder, const std::string& room, const 
     return log_file_path(*folder, author).value_or(fs::path());
 }
 
+// The event with `key` in the window state's events, or null.
+inline Json event_with_key(const Json& state, const std::string& key) {
+    const Json& events = field(state, "events");
+    if (events.is_array())
+        for (const Json& e : events)
+            if (string_field(e, "key") == key) return e;
+    return nullptr;
+}
+
+// The key of a note `pc` adds to its open room, "" when it was refused.
+inline std::string add_note(const QvnProcess& pc, const std::string& text) {
+    OpAnswer added = pc.op("add_event", Json{{"kind", "note"}, {"text", text}, {"target", Json::object()}});
+    EXPECT_EQ(added.status, 200) << added.raw;
+    return added.body.is_number_integer() ? pc.id() + "/" + std::to_string(added.body.get<int64_t>()) : "";
+}
+
 inline const Json* peer_in(const Json& state, const std::string& id) {
     const Json& peers = field(state, "peers");
     if (!peers.is_array()) return nullptr;
@@ -307,14 +323,35 @@ protected:
         ASSERT_TRUE(eventually([&] { return field(field(b.state(), "room"), "waiting") == Json(true); }, 20s))
             << b.log_text();
     }
+    // The id of the one join request A's own window lists, as its user would answer it; "" when
+    // none shows in time.
+    static std::string listed_ask(const QvnProcess& a) {
+        std::string id;
+        eventually(
+            [&] {
+                const Json asks = field(a.state(), "asks");
+                if (!asks.is_array() || asks.size() != 1) return false;
+                id = string_field(asks[0], "id").value_or("");
+                return true;
+            },
+            20s);
+        return id;
+    }
     // B joins A's new room "Team" and both are connected; check with HasFatalFailure after it.
     void join_and_connect(QvnProcess& a, QvnProcess& b, const std::string& path = "") {
-        ASSERT_FALSE(a.id().empty());
-        ASSERT_FALSE(b.id().empty());
         const std::string code = room_and_code(a);
         ASSERT_FALSE(code.empty());
+        join_with_code(a, b, code, path);
+    }
+    // B joins A's open room with A's invite code, A approving the request its window shows; both
+    // are connected. Check with HasFatalFailure after it.
+    void join_with_code(QvnProcess& a, QvnProcess& b, const std::string& code, const std::string& path = "") {
+        ASSERT_FALSE(a.id().empty());
+        ASSERT_FALSE(b.id().empty());
         ask_to_join(b, code);
-        OpAnswer approved = a.op("answer_ask", Json{{"id", b.id()}, {"approve", true}});
+        const std::string asker = listed_ask(a);
+        ASSERT_EQ(asker, b.id()) << "A's window lists " << field(a.state(), "asks").dump();
+        OpAnswer approved = a.op("answer_ask", Json{{"id", asker}, {"approve", true}});
         ASSERT_EQ(approved.status, 200) << approved.raw;
         ASSERT_TRUE(eventually([&] { return connected_to(a, b.id()) && connected_to(b, a.id()); }, 20s))
             << "A:\n" << a.log_text() << "\nB:\n" << b.log_text();

@@ -80,9 +80,8 @@ TEST_F(Recording, AStartReachesEveryMemberAndAStopOnAnotherEndsItEverywhere) {
     QvnProcess& c = start_pc("c");
     OpAnswer code = a_->op("create_invite", Json{{"reuse", false}});
     ASSERT_EQ(code.status, 200) << code.raw;
-    ask_to_join(c, code.body.get<std::string>());
+    join_with_code(*a_, c, code.body.get<std::string>());
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(a_->op("answer_ask", Json{{"id", c.id()}, {"approve", true}}).status, 200);
     ASSERT_TRUE(eventually([&] { return connected_to(c, a_->id()) && connected_to(c, b_->id()) && connected_to(*b_, c.id()); }, 40s))
         << "C:\n" << c.log_text() << "\nB:\n" << b_->log_text();
 

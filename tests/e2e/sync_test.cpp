@@ -106,5 +106,36 @@ TEST_F(Sync, DamagedPullsLandOnlyTheVerifiedPrefix) {
     EXPECT_TRUE(same_copies(15s)) << b_copy().size() << " of " << a_log().size();
 }
 
+class LateJoiner : public JoinedRoomTest {
+protected:
+    LateJoiner() : JoinedRoomTest("qvn-e2e-late") {}
+};
+
+// A removed member's log stays part of the room: a PC that joins afterwards still gets its notes.
+TEST_F(LateJoiner, GetsTheNotesOfAMemberRemovedBeforeItJoined) {
+    const std::string note = add_note(*b_, "before the removal");
+    ASSERT_FALSE(note.empty());
+    ASSERT_TRUE(eventually([&] { return event_with_key(a_->state(), note).is_object(); }, 15s))
+        << field(a_->state(), "events").dump();
+
+    // A removes the member its own window lists.
+    const Json peers = field(a_->state(), "peers");
+    ASSERT_TRUE(peers.is_array() && peers.size() == 1) << peers.dump();
+    const std::string removed = string_field(peers[0], "id").value_or("");
+    ASSERT_EQ(a_->op("remove_peer", Json{{"id", removed}}).status, 200);
+    b_->stop();  // only A can hand B's log on now
+
+    QvnProcess& c = start_pc("c");
+    OpAnswer code = a_->op("create_invite", Json{{"reuse", false}});
+    ASSERT_EQ(code.status, 200) << code.raw;
+    join_with_code(*a_, c, code.body.get<std::string>());
+    ASSERT_FALSE(HasFatalFailure());
+    Json on_c;
+    EXPECT_TRUE(eventually([&] { return (on_c = event_with_key(c.state(), note)).is_object(); }, 30s))
+        << field(c.state(), "events").dump() << "\n" << c.log_text();
+    EXPECT_EQ(field(on_c, "text"), Json("before the removal"));
+    EXPECT_EQ(field(on_c, "author"), Json(removed));
+}
+
 }  // namespace
 }  // namespace qvn::e2e

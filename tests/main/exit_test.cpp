@@ -13,9 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
+#include "api/lifecycle.hpp"
+#include "api/raw_client.hpp"
 #include "app/data.hpp"
+#include "app/settings.hpp"
 #include "main/setup.hpp"
+#include "ops/window_commands.hpp"
 #include "platform/host_headless.hpp"
+#include "roomlog/log.hpp"
+#include "rooms/sessions.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvn {
 namespace {
@@ -68,8 +75,9 @@ protected:
         h.cancel_export = [this](App&) { trace_.add("cancel_export"); };
         h.stop_jobs = [this](App&) { trace_.add("stop_jobs"); };
         h.job_running = [this] { return jobs_left_.load() > 0 && jobs_left_-- > 0; };
-        h.remove_api_file = [this](const fs::path& d) {
+        h.stop_api = [this](App& app) {
             // The lock must still be held here: a new instance could already own api.json after it.
+            const fs::path& d = app.data_dir;
             trace_.add(std::string("remove api.json, lock ") + (fs::exists(d / "app.lock") ? "held" : "gone"));
             fs::remove(d / "api.json");
         };
@@ -198,6 +206,66 @@ TEST_F(ExitRoads, CloseWithoutQuestionRunsTheStepsThenExits) {
     EXPECT_EQ(trace_.get(), (std::vector<std::string>{"end_part", "cancel_export", "stop_jobs",
                                                       "remove api.json, lock held", "exit 0"}));
     EXPECT_FALSE(fs::exists(dir_ / "app.lock"));
+}
+
+// The real hooks of the set-up: once the exit steps have given the folder back, another
+// instance may own it, so no writer of this one touches it and the local API is gone.
+class AfterTheExit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::setenv("QVN_API_PORT", "0", 1), 0);
+        exit_testing::reset();
+        dir_ = temp_.path;
+        ASSERT_TRUE(lock_data_folder(dir_).locked());
+        app_ = std::make_shared<App>(SigningKey::generate());
+        app_->data_dir = dir_;
+        StartSteps steps;
+        plug_start_steps(steps);
+    }
+    void TearDown() override {
+        stop_api(*app_);
+        set_api_dispatcher({});
+        window_services() = {};
+        session_hooks() = {};
+        exit_testing::reset();
+        unlock_data_folder(dir_);
+    }
+    test::TempDir temp_{"qvn-exit-writers"};
+    fs::path dir_;
+    std::shared_ptr<App> app_;
+};
+
+TEST_F(AfterTheExit, NoWriterTouchesTheFolderAndTheApiIsStopped) {
+    App& app = *app_;
+    app.api.set(true);
+    app.api_token.set(std::string(48, 'a'));
+    start_api(app);
+    ASSERT_TRUE(api_running());
+    const uint16_t port = api_port();
+    const std::string room = "0a1b2c3d";
+    const fs::path own_log = room_log_path(app, room, own_id_text(app));
+    const Json record = Json{{"t", "relay"}, {"url", "https://r.example/"}};
+    ASSERT_TRUE(append_room_record(app, room, record));
+    const uint64_t length = log_file_length(own_log);
+
+    shutdown_thread(app_);
+    EXPECT_FALSE(api_running());
+    EXPECT_FALSE(test::RawConnection(port).connected());
+    EXPECT_FALSE(fs::exists(dir_ / "api.json"));
+    ASSERT_TRUE(lock_data_folder(dir_).locked()) << "another instance takes the folder";
+
+    EXPECT_FALSE(append_room_record(app, room, record));
+    const fs::path copy = room_log_path(app, room, std::string(64, 'b'));
+    const std::vector<uint8_t> frame = room_log_frame(SigningKey::generate(), room, 0, record);
+    EXPECT_FALSE(append_verified_prefix(copy, 0, frame));  // a pull's landing
+    EXPECT_EQ(log_file_length(own_log), length);
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(save_settings(app));
+    EXPECT_FALSE(fs::exists(dir_ / "settings.json"));
+    start_api(app);
+    write_api_file(app);
+    EXPECT_FALSE(api_running());
+    EXPECT_FALSE(fs::exists(dir_ / "api.json"));
 }
 
 TEST(StartSteps, FixedOrderWhateverThePlugOrder) {

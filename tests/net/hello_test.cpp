@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "base/text.hpp"
 #include "net/accept.hpp"
 #include "ops/support.hpp"
 #include "rooms/invites.hpp"
@@ -66,6 +70,8 @@ TEST_F(Hello, MemberHelloAddsMembersAndNames) {
     ASSERT_TRUE(peer_find(*app_, m.public_key()));
     Json h = {{"t", "hello"}, {"app", 5}, {"proto", 7}, {"name", std::string(40, 'n')}, {"codecs", {"H264", "x", "av1", "av1", 5}},
               {"logs", {{m.node_id(), 12}, {"bad", -1}}},
+              {"asks", {{{"id", other.node_id()}, {"name", "  Bea\n" + std::string(30, 'b')}, {"extra", 1}},
+                        {{"id", "junk"}, {"name", "Eve"}}, "loose", {{"name", "no id"}}}},
               {"room", {{"id", room}, {"members", {other.node_id(), "junk"}},
                         {"names", {{other.node_id(), "Oz"}, {own_id_text(*app_), "Me?"}}}}}};
     apply_hello(*peer_, m.public_key(), h);
@@ -78,6 +84,27 @@ TEST_F(Hello, MemberHelloAddsMembersAndNames) {
     EXPECT_EQ(e.hello_info->first, "unknown");
     EXPECT_EQ(e.peer_codecs, (std::optional<std::vector<std::string>>{{"av1", "av1"}}));
     EXPECT_EQ(e.logs, (std::map<std::string, uint64_t>{{room + "/" + m.node_id(), 12}}));
+    // Cleaned as an "asks" message is: the window lists them and answers by id.
+    ASSERT_EQ(e.asks.size(), 1u);
+    EXPECT_TRUE(same_value(e.asks[0], Json{{"id", other.node_id()}, {"name", clean_line("  Bea\n" + std::string(30, 'b'), 24)}}))
+        << e.asks[0].dump();
+}
+
+TEST_F(Hello, LogsListRemovedMembersToo) {
+    std::string room = make_room(*app_, "R");
+    SigningKey kept = key(4), gone = key(5);
+    add_room_member(*app_, room, kept.node_id());
+    app_->rooms.with([&](RoomList& rooms) {
+        for (Room& r : rooms.list)
+            if (r.id == room) r.removed.push_back(gone.node_id());
+    });
+    const auto path = room_log_path(*app_, room, gone.node_id());
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(10, 'x');
+    // A PC that joins after the removal pulls the removed member's notes from the logs we list.
+    Json logs = build_hello(*peer_)["logs"];
+    EXPECT_TRUE(same_value(logs, Json{{own_id_text(*app_), 0u}, {kept.node_id(), 0u}, {gone.node_id(), 10u}}))
+        << logs.dump();
 }
 
 TEST(HelloFields, ProtoAndCodecs) {

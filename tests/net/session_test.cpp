@@ -184,7 +184,7 @@ TEST_F(Session, WaitsThenJoinsAndSaysHelloOnTheSameConnection) {
     EXPECT_EQ(e.hello_info->second, 7u);
     EXPECT_EQ(e.connection, nullptr);  // cleared by the end step
     EXPECT_EQ(e.failures, 1u);         // a session under 10 s counts as a failure
-    EXPECT_NE(log_text().find(": closed by the other app: bye on the none path after 0 s"), std::string::npos);
+    EXPECT_NE(log_text().find(": closed by the other app: bye on the direct path after 0 s"), std::string::npos);
 }
 
 TEST_F(Session, OtherProtocolPausesThenClosesDone) {

@@ -151,7 +151,7 @@ TEST_F(EventOps, FailedAppendsAreRefusals) {
         file << "not a folder";
     }
     ASSERT_TRUE(std::filesystem::is_regular_file(logs)) << logs;
-    const std::string not_saved(event_not_saved_text);
+    const std::string not_saved(room_log_not_saved_text);
     EXPECT_EQ(refusal_of(run("add_event", Json{{"kind", "note"}, {"text", "x"}, {"target", Json::object()}})), not_saved);
     EXPECT_EQ(refusal_of(run("event_action", Json{{"kind", "delete"}, {"id", 1}, {"text", ""}})), not_saved);
     EXPECT_EQ(refusal_of(run("delete_ai_notes", Json{{"room", room}, {"set", "s"}})), not_saved);

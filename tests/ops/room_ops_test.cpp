@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/files.hpp"
 #include "ops/support.hpp"
+#include "roomlog/log.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
@@ -179,6 +182,48 @@ TEST_F(RoomOps, ThinOperations) {
                          Json{{"down_mbps", 1.5}, {"path", "direct"}, {"rtt_ms", 3}, {"up_mbps", 2.5}}));
     EXPECT_TRUE(is_value(run("close_room", Json{{"id", a}}), nullptr));
     EXPECT_FALSE(active_room_id(*app_));
+}
+
+// The room's name, icon and members travel only as records of this PC's log: a record that did
+// not reach it must not show as done.
+TEST_F(RoomOps, AChangeThatCannotReachTheLogIsRefusedAndChangesNothing) {
+    std::string room = value_text(run("create_room", Json{{"name", "Team"}}));
+    const std::string member = SigningKey::generate().node_id();
+    add_room_member(*app_, room, member);
+    const std::string listed = rooms_file(dir_);
+    const auto logs = room_log_path(*app_, room, own_id_text(*app_)).parent_path();
+    std::filesystem::remove_all(logs);
+    std::filesystem::create_directories(logs.parent_path());
+    std::ofstream(logs) << "not a folder";
+    ASSERT_TRUE(std::filesystem::is_regular_file(logs));
+
+    const std::string not_saved(room_log_not_saved_text);
+    EXPECT_EQ(refusal_of(run("rename_room", Json{{"name", "Scrims"}})), not_saved);
+    EXPECT_EQ(refusal_of(run("set_room_icon", Json{{"icon", ""}})), not_saved);
+    EXPECT_EQ(refusal_of(run("remove_peer", Json{{"id", member}})), not_saved);
+    EXPECT_EQ(rooms_file(dir_), listed);
+    EXPECT_EQ(room_by_id(*app_, room)->name, "Team");
+    EXPECT_THAT(room_by_id(*app_, room)->members, ElementsAre(own_id_text(*app_), member));
+}
+
+// A rejoined room's own log may still come back longer from the inviter: whatever writes to it
+// waits for that check, or this PC's history in the room would fork.
+TEST_F(RoomOps, NothingIsAddedToAnOwnLogBeforeItWasChecked) {
+    std::string room = value_text(run("create_room", Json{{"name", "Team"}}));
+    const auto own_log = room_log_path(*app_, room, own_id_text(*app_));
+    const uint64_t before = log_file_length(own_log);
+    app_->own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.insert(room); });
+
+    const std::string not_saved(room_log_not_saved_text);
+    EXPECT_EQ(refusal_of(run("rename_room", Json{{"name", "Scrims"}})), not_saved);
+    EXPECT_EQ(refusal_of(run("add_event", Json{{"kind", "note"}, {"text", "x"}, {"target", Json::object()}})), not_saved);
+    EXPECT_TRUE(is_value(run("set_profile", Json{{"color", 3}}), nullptr));  // a setting, published later
+    EXPECT_FALSE(append_room_record(*app_, room, Json{{"t", "relay"}, {"url", "https://r.example/"}}));
+    EXPECT_EQ(log_file_length(own_log), before);
+
+    app_->own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.erase(room); });
+    EXPECT_TRUE(is_value(run("rename_room", Json{{"name", "Scrims"}}), nullptr));
+    EXPECT_GT(log_file_length(own_log), before);
 }
 
 TEST_F(RoomOps, SettingTheProfile) {

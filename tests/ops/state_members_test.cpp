@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 
 #include "app/app.hpp"
+#include "net/accept.hpp"
+#include "ops/support.hpp"
+#include "rooms/invites.hpp"
+#include "rooms/lifecycle.hpp"
 #include "ops/state_members.hpp"
 #include "ops/state_values.hpp"
 
@@ -118,6 +122,29 @@ TEST(ChapterEntries, OpenChaptersAndNonFiniteTimesAreNull) {
                                                  {{"n", 2}, {"from_s", 10.0}, {"to_s", nullptr}},
                                                  {{"n", 3}, {"from_s", nullptr}, {"to_s", 1.0}}})))
         << entries.dump();
+}
+
+class JoinAsks : public OpsFixture {
+protected:
+    void TearDown() override {
+        room_hooks() = {};
+        OpsFixture::TearDown();
+    }
+};
+
+// The inviter holds the requests itself: its own window must list them to be answered at all.
+TEST_F(JoinAsks, TheRequestsThisPcHoldsComeFirst) {
+    auto net = std::make_shared<net::PeerNet>(app_);
+    net::install_join_hooks(net);
+    const std::string waiting(64, 'a'), decided(64, 'b'), old(64, 'c');
+    const Instant now = MonoClock::now();
+    net->join_asks.with([&](std::vector<JoinAsk>& asks) {
+        asks.push_back({"t1", waiting, "Bea", now, ask_waiting});
+        asks.push_back({"t1", decided, "Cy", now, ask_approved});
+        asks.push_back({"t1", old, "Di", now - net::ask_expiry, ask_waiting});
+    });
+    Json asks = known_join_asks(*app_);
+    EXPECT_TRUE(same_value(asks, Json::array({{{"id", waiting}, {"name", "Bea"}}}))) << asks.dump();
 }
 
 }  // namespace
