@@ -201,7 +201,7 @@ struct RecorderState {
     // --- settings (settings.json)
     Locked<std::string> mic;        // capture device id, "" for the default microphone
     Locked<Json> mix;               // {"app":{"muted","volume"},"mic":{"muted","volume"}}
-    Locked<std::string> quality;    // the chosen preset: "light", "standard" or "high"
+    Locked<std::string> quality{std::string("high")};  // the chosen preset: "light", "standard" or "high"
     Locked<Json> source;            // chosen capture source (SourceId), null when nothing is shared
 
     // --- the parts

@@ -39,10 +39,12 @@ bool all_digits(const std::string& s, size_t max) {
 
 // The instant `us` microseconds before `from`, when the clock can hold it.
 std::optional<Instant> moved_back(Instant from, int64_t us) {
-    const auto back = std::chrono::microseconds(us);
-    if (from.time_since_epoch() - Instant::duration::min() < std::chrono::duration_cast<Instant::duration>(back))
-        return std::nullopt;
-    return from - std::chrono::duration_cast<Instant::duration>(back);
+    using Rep = Instant::duration::rep;
+    constexpr Rep per_us = std::chrono::duration_cast<Instant::duration>(std::chrono::microseconds(1)).count();
+    Rep back, at;
+    if (__builtin_mul_overflow(static_cast<Rep>(us), per_us, &back)) return std::nullopt;
+    if (__builtin_sub_overflow(from.time_since_epoch().count(), back, &at)) return std::nullopt;
+    return Instant(Instant::duration(at));
 }
 
 TimeAnchor base_for(int64_t end_us, Instant start, int64_t now_us) {

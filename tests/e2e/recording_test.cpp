@@ -1,8 +1,8 @@
 // Recording together between real qvn in one room, driven through the local API: a start on one
 // PC makes every member's PC record its part under the same recording, a stop on any of them ends
 // it everywhere, a PC that comes online later joins from the hello, a new layout during a
-// recording is written once, and leaving the room ends only that PC's part. Until the recorder
-// captures, a part records nothing: what is checked is each PC's own state and its room log.
+// recording is written once, and leaving the room ends only that PC's part. No source is shared,
+// so each part records the voice; what is checked is each PC's own state and its room log.
 
 #include <gtest/gtest.h>
 
