@@ -102,8 +102,10 @@ Result<std::unique_ptr<ScreenCapture>> FakeScreenSource::start(const ScreenTarge
         while (true) {
             {
                 std::unique_lock g(state->lock);
-                state->wake.wait_until(g, next, [&] { return state->halt && !b.hang; });
-                if (state->halt && !b.hang) break;
+                auto halted = [&] { return state->halt && !b.hang; };
+                if (b.pictures_per_second == 0 && !(b.end_after && count >= *b.end_after)) state->wake.wait(g, halted);
+                else state->wake.wait_until(g, next, halted);
+                if (halted()) break;
             }
             if (b.end_after && count >= *b.end_after) {
                 std::lock_guard g(state->lock);

@@ -21,7 +21,7 @@ public:
     struct Behaviour {
         uint32_t width = 1280;
         uint32_t height = 720;
-        uint32_t pictures_per_second = 60;
+        uint32_t pictures_per_second = 60;        // 0: the worker paints nothing
         bool interval_supported = true;
         bool refuse_borderless = false;            // a start without border fails; with it works
         std::optional<std::string> start_error;    // every start fails with this text

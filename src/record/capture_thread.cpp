@@ -189,7 +189,7 @@ void capture_round(const std::shared_ptr<App>& app, CaptureRoundState& state, In
     if (!keep_target) {
         std::optional<uint64_t> previous;
         if (state.target) previous = state.target->identity;
-        state.target = resolve_source(source, previous);
+        state.target = state.resolve(source, previous);
         state.previous_source = source;
         state.last_resolve = now;
         state.resolved = true;
@@ -216,7 +216,7 @@ void capture_round(const std::shared_ptr<App>& app, CaptureRoundState& state, In
 
     // 4. How the picture is taken.
     std::optional<CaptureTarget> wanted_target;
-    if (state.target && picture_wanted && usable_encoders()) wanted_target = state.target;
+    if (state.target && picture_wanted && state.encoders_ready()) wanted_target = state.target;
     CaptureMode mode = CaptureMode::in_app;
     std::optional<uint64_t> handle;
     if (wanted_target && wanted_target->screen && use_gfxcapture(codecs_all_can_play(*app))) {

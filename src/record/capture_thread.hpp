@@ -10,6 +10,7 @@
 // takes it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "app/app.hpp"
 #include "base/json.hpp"
 #include "platform/screen_source.hpp"
+#include "record/encoders.hpp"
 #include "record/nv12.hpp"
 
 namespace qvn {
@@ -48,6 +50,10 @@ ScreenStart start_screen_capture(const ScreenTarget& target, const std::shared_p
 
 // What the thread keeps between rounds.
 struct CaptureRoundState {
+    // How a source is found on this PC (resolve_source unless a test puts another).
+    std::function<std::optional<CaptureTarget>(const Json&, std::optional<uint64_t>)> resolve = resolve_source;
+    // Whether ffmpeg was found and its encoders probed.
+    std::function<bool()> encoders_ready = [] { return usable_encoders() != nullptr; };
     bool resolved = false;
     Json previous_source;
     Instant last_resolve{};

@@ -10,11 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "diag/log.hpp"
-#include "record/temp_dir.hpp"
+#include "record/log_fixture.hpp"
 
 namespace qvn {
 namespace {
@@ -241,18 +237,7 @@ TEST(SoundChunkIn, TheBacklogKeeps30SecondsWhileFfmpegCapturesThePicture) {
     EXPECT_EQ(recorder.recent_sound[0].with([](const SoundBacklog& b) { return b.chunks.size(); }), 0u);
 }
 
-class CarryOver : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(log_testing::point_log_at(dir_.path())); }
-    void TearDown() override { log_testing::stop_log(); }
-    std::string log_text() const {
-        std::ifstream in(dir_.path() / "log.txt");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    test::TempDir dir_;
-};
+class CarryOver : public test::LoggedTest {};
 
 TEST_F(CarryOver, AContinuedPartNamesTheGapInTheSoundItKept) {
     for (auto [first_chunk, gap] : {std::pair{std::optional(500ms), 500}, std::pair{std::optional<std::chrono::milliseconds>(), 30000}}) {

@@ -6,12 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "diag/log.hpp"
 #include "record/recorder.hpp"
-#include "record/temp_dir.hpp"
+#include "record/log_fixture.hpp"
 
 namespace qvn {
 namespace {
@@ -95,10 +91,8 @@ private:
     RecorderState& recorder_;
 };
 
-class Supervisor : public ::testing::Test {
+class Supervisor : public test::LoggedTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(log_testing::point_log_at(dir_.path())); }
-    void TearDown() override { log_testing::stop_log(); }
 
     std::shared_ptr<CapturePart> tick(std::optional<PictureSize> size = PictureSize{1280, 720}) {
         return part_supervisor(recorder_, needs_, size);
@@ -109,17 +103,10 @@ protected:
         EXPECT_TRUE(part);
         return part;
     }
-    std::string log_text() const {
-        std::ifstream in(dir_.path() / "log.txt");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     bool stopped_with(const std::string& reason) const {
         return log_text().find("stopped: " + reason) != std::string::npos;
     }
 
-    test::TempDir dir_;
     RecorderState recorder_;
     FakeNeeds needs_{recorder_};
 };

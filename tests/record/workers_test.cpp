@@ -6,12 +6,8 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
-#include "diag/log.hpp"
 #include "platform/fs.hpp"
-#include "record/temp_dir.hpp"
+#include "record/log_fixture.hpp"
 
 namespace qvn {
 namespace {
@@ -35,18 +31,7 @@ TEST(FoldRepeatedLine, OncePerMinuteWithTheCountHeldBack) {
     EXPECT_EQ(fold.throttle.held_back_total(), 0u);
 }
 
-class ErrorReader : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(log_testing::point_log_at(dir_.path())); }
-    void TearDown() override { log_testing::stop_log(); }
-    std::string log_text() const {
-        std::ifstream in(dir_.path() / "log.txt");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    test::TempDir dir_;
-};
+class ErrorReader : public test::LoggedTest {};
 
 TEST_F(ErrorReader, AHundredRepeatsLogTheFirstAndTheCountAtTheEnd) {
     int fds[2];
