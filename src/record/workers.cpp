@@ -1,6 +1,6 @@
 #include "record/workers.hpp"
 
-#include <fstream>
+#include <charconv>
 #include <mutex>
 #include <sstream>
 
@@ -109,12 +109,8 @@ std::string hardware_query_text() {
     out["ver"] = "";
     uint64_t kb = 0;
     if (meminfo) {
-        std::string total = proc_value(*meminfo, "MemTotal");
-        try {
-            kb = std::stoull(total);
-        } catch (...) {
-            kb = 0;
-        }
+        const std::string total = proc_value(*meminfo, "MemTotal");  // "16314584 kB"
+        std::from_chars(total.data(), total.data() + total.size(), kb);
     }
     out["kb"] = kb;
     return out.dump();
