@@ -266,6 +266,23 @@ void part_stopper(CapturePart& part, RecorderState& recorder, bool kill_now, boo
     else recorder.continuation.set(std::nullopt);
 }
 
+void repeat_picture(RecorderState& recorder, const std::shared_ptr<CapturePart>& part, Nv12Frame& black, Instant now) {
+    recorder.last_frame.with([&](LastFrame& last) {
+        if (now - last.at < 250ms) return;
+        if (!part || !pictures_fed(*part)) return;
+        Nv12Frame frame;
+        if (last.frame && last.width == part->width && last.height == part->height) {
+            frame = last.frame;
+        } else {
+            if (!black || black->size() != nv12_size(part->width, part->height))
+                black = black_nv12_frame(part->width, part->height);
+            frame = black;
+        }
+        post_frame(*part, frame);
+        last.at = now - 150ms;
+    });
+}
+
 void supervisor_tick(std::shared_ptr<App> app) {
     auto needs = app_supervisor_needs(app);
     Nv12Frame black;
@@ -273,21 +290,7 @@ void supervisor_tick(std::shared_ptr<App> app) {
         std::this_thread::sleep_for(100ms);
         const auto size = app->recorder.picture_size.get();
         std::shared_ptr<CapturePart> part = part_supervisor(app->recorder, *needs, size);
-        app->recorder.last_frame.with([&](LastFrame& last) {
-            const Instant now = MonoClock::now();
-            if (now - last.at < 250ms) return;
-            if (!part || !pictures_fed(*part)) return;
-            Nv12Frame frame;
-            if (last.frame && last.width == part->width && last.height == part->height) {
-                frame = last.frame;
-            } else {
-                if (!black || black->size() != nv12_size(part->width, part->height))
-                    black = black_nv12_frame(part->width, part->height);
-                frame = black;
-            }
-            post_frame(*part, frame);
-            last.at = now - 150ms;
-        });
+        repeat_picture(app->recorder, part, black, MonoClock::now());
     }
 }
 

@@ -71,6 +71,11 @@ std::unique_ptr<SupervisorNeeds> app_supervisor_needs(const std::shared_ptr<App>
 // continued, stores where its two tracks end (nothing when either has no end).
 void part_stopper(CapturePart& part, RecorderState& recorder, bool kill_now, bool may_continue);
 
+// The tick's repeat: once no picture has come for 250 ms, the last picture (or, of another size,
+// a black one of the part's size, kept in `black`) goes to a part that the app feeds, and the
+// last picture's time is set 150 ms back, so one follows every pass until pictures come again.
+void repeat_picture(RecorderState& recorder, const std::shared_ptr<CapturePart>& part, Nv12Frame& black, Instant now);
+
 // Thread body: the supervisor every 100 ms, and, while an app-fed part gets no pictures for
 // 250 ms, the last picture again (or a black one of the part's size) every pass. Ends at exit.
 void supervisor_tick(std::shared_ptr<App> app);

@@ -290,6 +290,68 @@ TEST_F(Supervisor, NothingWantedEndsThePartAndForgetsTheContinuation) {
     EXPECT_FALSE(recorder_.continuation.get());
 }
 
+TEST(RepeatPicture, AfterAQuarterSecondWithoutPicturesOneRepeatAPass) {
+    RecorderState recorder;
+    auto part = std::make_shared<CapturePart>();
+    part->width = 4;
+    part->height = 2;
+    const Instant t0 = MonoClock::now();
+    auto picture = std::make_shared<std::vector<uint8_t>>(nv12_size(4, 2), 99);
+    recorder.last_frame.set(LastFrame{picture, 4, 2, t0});
+    Nv12Frame black;
+    int repeats = 0;
+    for (int pass = 1; pass <= 10; ++pass) {  // passes every 100 ms over one second
+        part->frame_slot.reset();
+        repeat_picture(recorder, part, black, t0 + pass * 100ms);
+        if (part->frame_slot) {
+            EXPECT_EQ(part->frame_slot, picture) << "the same buffer, not a copy";
+            ++repeats;
+        }
+    }
+    EXPECT_GE(repeats, 7);
+    EXPECT_LE(repeats, 8);
+
+    recorder.last_frame.set(LastFrame{picture, 8, 8, t0});  // the window was resized
+    part->frame_slot.reset();
+    repeat_picture(recorder, part, black, t0 + 1s);
+    ASSERT_TRUE(part->frame_slot);
+    EXPECT_EQ(*part->frame_slot, *black_nv12_frame(4, 2));
+
+    for (auto kind : {0, 1}) {
+        auto other = std::make_shared<CapturePart>();
+        if (kind == 0) other->voice_only = true;
+        else other->gfx = ScreenTarget{GfxSourceKind::window, 7};
+        recorder.last_frame.set(LastFrame{picture, 4, 2, t0});
+        repeat_picture(recorder, other, black, t0 + 1s);
+        EXPECT_FALSE(other->frame_slot) << kind;
+    }
+}
+
+TEST(PartStopper, AContinuationNeedsBothTrackEnds) {
+    RecorderState recorder;
+    recorder.continuation.set(Continuation{"old", 1, 1});
+    CapturePart part;
+    part.room_id = "room";
+    part_stopper(part, recorder, false, true);
+    EXPECT_FALSE(recorder.continuation.get()) << "no piece and no start";
+    CapturePart started;
+    started.room_id = "room";
+    started.set_time_anchor({MonoClock::now(), 5'000});
+    part_stopper(started, recorder, true, true);
+    EXPECT_EQ(recorder.continuation.get(), (Continuation{"room", 5'000, 5'000}));
+    part_stopper(part, recorder, false, false);
+    EXPECT_TRUE(recorder.continuation.get()) << "without may-continue it is left alone";
+}
+
+TEST(FfmpegCpuMs, DoesNotWaitForAStopHoldingTheProcessSlot) {
+    CapturePart part;
+    EXPECT_EQ(ffmpeg_cpu_ms(part), 0u);
+    std::lock_guard g(part.process.lock);
+    std::optional<uint64_t> during;
+    std::thread([&] { during = ffmpeg_cpu_ms(part); }).join();
+    EXPECT_FALSE(during);
+}
+
 TEST(RecorderOverdue, RunningWellMeansOutputForOverAMinuteWithoutAStall) {
     const Instant t0 = Instant{} + 1000s;
     CaptureTiming t;
