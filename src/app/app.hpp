@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/screen_source.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/signing.hpp"
 
@@ -112,14 +114,143 @@ struct CurrentRecording {
     std::atomic<bool> stopped{false};
 };
 
-// The recorder's shared state as the App holds it; the recorder adds its own fields here.
-struct Recorder {
-    Locked<std::string> mic;        // capture device id, "" for none
+struct CapturePart;  // one running ffmpeg process of the recorder (src/record)
+
+// A run of sound as a sound source delivered it: interleaved 16-bit little-endian stereo at
+// 48 kHz, 4 bytes a sample frame, with the instant it was captured.
+struct SoundChunk {
+    Instant at{};
+    std::vector<uint8_t> bytes;
+};
+
+// A sound source's recent chunks (oldest first) and the instant until which new ones are kept.
+struct SoundBacklog {
+    std::deque<SoundChunk> chunks;
+    std::optional<Instant> keep_until;
+};
+
+// Where the last part ended, for a part that continues it: corrected wall-clock microseconds of
+// the ends of its game track and its voice track.
+struct Continuation {
+    std::string room;
+    int64_t end_v_us = 0;
+    int64_t end_m_us = 0;
+    bool operator==(const Continuation&) const = default;
+};
+
+// The last encoder whose parts stopped on their own, and how often in a row.
+struct FailedEncoder {
+    std::string name;
+    uint32_t count = 0;
+    bool operator==(const FailedEncoder&) const = default;
+};
+
+struct PictureSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const PictureSize&) const = default;
+};
+
+// What is being captured, in the words of a capture's descriptor.
+struct CaptureLabels {
+    std::string source_kind;  // "display", "window", "test" or empty
+    std::string source;       // "Display 1", "Title (game.exe)", "Test picture"
+    std::string audio;        // whose sound: the window's program, "Test tone"
+    std::string mic;          // the microphone in use
+    bool operator==(const CaptureLabels&) const = default;
+};
+
+// How the picture of the current capture is taken: by the app (pictures fed to ffmpeg) or by
+// ffmpeg itself from a window or a display.
+enum class CaptureMode { in_app, ffmpeg_window, ffmpeg_display };
+
+// The one screen-capture session of the capture thread.
+struct CaptureSession {
+    CaptureMode mode = CaptureMode::in_app;
+    std::optional<uint64_t> handle;           // the ffmpeg modes' window or display
+    std::unique_ptr<ScreenCapture> control;   // an in-app capture of a real window or display
+    uint64_t identity = 0;                    // the target's identity (0 for the test picture)
+};
+
+// The last NV12 picture handed to the live part, its size and when.
+struct LastFrame {
+    std::shared_ptr<const std::vector<uint8_t>> frame;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    Instant at{};
+};
+
+// A thread that ends an old part; `done` turns true as its last step.
+struct StopperThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The recorder's state inside the App: the recording settings, the live part and what the capture
+// thread, the supervisor, the sound threads, the window state and the peers exchange about
+// capturing. Every field has its own lock or is atomic; a holder copies or changes one value and
+// lets go. Nested: `screen_session` (the capture thread's whole reconcile step) before
+// `last_picture_at` and the other fields it touches; `live` (a whole supervisor decision,
+// including a start) before a part's own locks and the fields the supervisor reads.
+struct RecorderState {
+    RecorderState();
+    ~RecorderState();
+    RecorderState(const RecorderState&) = delete;
+    RecorderState& operator=(const RecorderState&) = delete;
+
+    // --- settings (settings.json)
+    Locked<std::string> mic;        // capture device id, "" for the default microphone
     Locked<Json> mix;               // {"app":{"muted","volume"},"mic":{"muted","volume"}}
-    Locked<std::string> quality;    // "light", "standard" or "high"
+    Locked<std::string> quality{std::string("high")};  // the chosen preset: "light", "standard" or "high"
     Locked<Json> source;            // chosen capture source (SourceId), null when nothing is shared
+
+    // --- the parts
+    Locked<std::shared_ptr<CapturePart>> live;
+    Locked<std::vector<StopperThread>> stoppers;
+    Locked<std::optional<Continuation>> continuation;
+    Locked<std::optional<FailedEncoder>> failed_encoder;
+    Locked<std::string> status;     // "Capture problem: {}. Retrying in {} s.", or ""
+    Locked<Instant> retry_at;       // no part starts before this instant
+    std::atomic<uint32_t> problem_count{0};
+    std::atomic<uint32_t> step_downs{0};
+    // Held while a piece writer looks at this PC's digest and appends a rec record.
+    std::shared_ptr<std::mutex> record_lock = std::make_shared<std::mutex>();
+
+    // --- what the capture thread and the frame handler keep
+    Locked<std::optional<CaptureSession>> screen_session;
+    Locked<std::optional<ScreenTarget>> gfx_target;     // what ffmpeg would capture itself
+    Locked<std::optional<PictureSize>> picture_size;    // the newest picture's size, both even
+    Locked<std::optional<Instant>> picture_wanted_since;
+    Locked<CaptureLabels> capture_labels;
+    Locked<Instant> last_picture_at;
+    Locked<LastFrame> last_frame;
+    std::atomic<bool> source_lost{false};  // a source is chosen but cannot be found
+    std::atomic<bool> frozen{false};       // the shared window stopped updating
+    std::atomic<bool> main_window_shown{true};
+
+    // --- sound
+    std::array<Locked<SoundBacklog>, 2> recent_sound;   // 0 game sound, 1 microphone
+    std::array<std::atomic<uint32_t>, 2> sound_peak{};  // float bit patterns
+    std::array<std::atomic<uint32_t>, 2> sound_clips{};
+    Locked<Instant> mic_sound_at;
+
     Locked<std::shared_ptr<CurrentRecording>> current_recording;
 };
+
+inline RecorderState::RecorderState() {
+    const Instant now = MonoClock::now();
+    retry_at.set(now);
+    last_picture_at.set(now);
+    mic_sound_at.set(now);
+}
+
+// A stopper still running when the App goes away holds its part alone; it is let go.
+inline RecorderState::~RecorderState() {
+    stoppers.with([](std::vector<StopperThread>& list) {
+        for (auto& s : list)
+            if (s.thread.joinable()) s.thread.detach();
+    });
+}
 
 // The capture part of a fresh resume.json and the corrected time at which it was taken.
 struct ResumeSlot {
@@ -206,7 +337,7 @@ struct App {
     Locked<std::optional<std::string>> export_base;
     Locked<std::string> api_token;
     Locked<std::vector<std::string>> relay_servers;  // relay URLs in their standard text form
-    Recorder recorder;                                // mic, mix, quality among others
+    RecorderState recorder;                           // mic, mix, quality among others
     // settings.json was damaged at start: it was kept aside and the defaults live in memory until
     // the user changes a setting (save_settings). Changes only under the save lock.
     std::atomic<bool> settings_held{false};

@@ -127,9 +127,6 @@ void unlock_data_folder(const fs::path& folder) {
 
 // --- resume.json
 
-namespace {
-
-// What the recorder accepts as a capture source.
 bool is_valid_source(const Json& v) {
     if (v.is_null()) return true;
     if (!v.is_object()) return false;
@@ -141,8 +138,6 @@ bool is_valid_source(const Json& v) {
     if (kind == "window") return field(v, "exe").is_string() && field(v, "title").is_string();
     return false;
 }
-
-}  // namespace
 
 void save_resume(App& app) {
     bool recording = app.recording_session.with([](const auto& s) { return s.has_value(); });

@@ -67,6 +67,10 @@ std::optional<ResumedCapture> read_resume(const Json& capture, int64_t session_s
 
 void remove_resume(const std::filesystem::path& folder);
 
+// What the recorder accepts as a capture source (SourceId): null, {"kind":"display","index": an
+// integer above 0} or {"kind":"window","exe": text,"title": text}; other keys are allowed.
+bool is_valid_source(const Json& value);
+
 // --- start-up and reset services; failures inside are ignored
 
 // Removes rooms/<room>/standby for every room folder.

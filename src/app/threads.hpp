@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "app/app.hpp"
 
@@ -14,5 +15,8 @@ void spawn_app_thread(const std::shared_ptr<App>& app, std::function<void(std::s
 
 // A detached thread for work that needs no App; the same fatal rule.
 void spawn_detached(std::function<void()> body);
+
+// A thread the caller joins; the same fatal rule.
+std::thread spawn_joinable(std::function<void()> body);
 
 }  // namespace qvn

@@ -25,9 +25,16 @@
 #include "ops/ops.hpp"
 #include "ops/state_snapshot.hpp"
 #include "ops/window_commands.hpp"
+#include "app/threads.hpp"
+#include "base/exit_phase.hpp"
+#include "record/capture.hpp"
+#include "record/capture_thread.hpp"
+#include "record/capture_view.hpp"
 #include "record/ffmpeg.hpp"
 #include "record/picture.hpp"
 #include "record/scan.hpp"
+#include "record/supervisor.hpp"
+#include "record/workers.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/sessions.hpp"
@@ -158,7 +165,7 @@ void plug_start_steps(StartSteps& steps) {
         return {};
     });
     steps.plug(StartStep::clock, [](const std::shared_ptr<App>& app) -> Status {
-        StateSources sources;
+        StateSources sources = state_sources();
         sources.clock_status = [] { return net::clock_status(); };
         set_state_sources(std::move(sources));
         return net::start_clock_step(app);
@@ -195,6 +202,37 @@ void plug_start_steps(StartSteps& steps) {
         disk_free_thread(app);
         return {};
     });
+
+    // The recorder: the capture thread (with the supervisor tick) for the life of the process, the
+    // hardware probe once, the window's capture object, and this PC's part of a recording ending
+    // the capture of its files before the end record is written.
+    steps.plug(StartStep::capture, [](const std::shared_ptr<App>& app) -> Status {
+        capture_thread(app);
+        return {};
+    });
+    steps.plug(StartStep::hardware_query, [](const std::shared_ptr<App>& app) -> Status {
+        spawn_app_thread(app, [](std::shared_ptr<App>) { hw_probe_thread(); });
+        return {};
+    });
+    recorder_hooks().forget_listing = [](const std::filesystem::path& folder) {
+        if (auto& forget = watcher_services().forget_listing) forget(folder);
+    };
+    {
+        StateSources sources = state_sources();
+        sources.capture_state = [](App& app, const Json& live) { return capture_state_json(app, live); };
+        set_state_sources(std::move(sources));
+    }
+    session_hooks().start_capture = [](App& app, const Session&) {
+        app.recorder.current_recording.set(std::make_shared<CurrentRecording>());
+    };
+    session_hooks().stop_capture = [](App& app, const Session& session, bool) {
+        if (auto current = app.recorder.current_recording.get()) current->stopped = true;
+        app.recorder.current_recording.set(nullptr);
+        if (is_exiting()) stop_live_part(app);
+        else stop_unwanted_recording(app);
+        (void)wait_for_set_files(app, session.room, session.id);
+    };
+    room_hooks().stop_unwanted_recording = [](App& app) { stop_unwanted_recording(app); };
 
     // Recording sessions: the video tools decide whether a part may start, and the exit steps end
     // a running part as a plain end, not a stop.

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string_view>
+#include <type_traits>
 
 #include "app/settings.hpp"  // settings_not_saved_text
 #include "ops/ops.hpp"
@@ -36,6 +37,12 @@ OpResult op_set_fullscreen(App& app, Json args);
 // --- recording and capture (capture_ops.cpp)
 OpResult op_start_recording(App& app, Json args);
 OpResult op_stop_recording(App& app, Json args);
+OpResult op_mark(App& app, Json args);
+OpResult op_set_source(App& app, Json args);
+OpResult op_set_mic(App& app, Json args);
+OpResult op_set_mix(App& app, Json args);
+OpResult op_set_quality(App& app, Json args);
+OpResult op_set_limit(App& app, Json args);
 OpResult op_set_codecs(App& app, Json args);
 
 // --- settings
@@ -46,6 +53,34 @@ OpResult op_set_layout(App& app, Json args);
 OpResult op_set_relays(App& app, Json args);
 OpResult op_set_export_base(App& app, Json args);
 OpResult op_set_notify_joins(App& app, Json args);
+
+// Stores a setting, saves settings.json, and on a failed save puts the old value back (unless
+// another change replaced it meanwhile), so the app never shows a setting a restart would lose.
+// No lock is held across the save.
+template <class T>
+Status store_and_save(App& app, Locked<T>& setting, T value) {
+    T old = setting.with([&](T& current) {
+        T previous = std::move(current);
+        current = value;
+        return previous;
+    });
+    Status saved = save_settings(app);
+    if (!saved) {
+        setting.with([&](T& current) {
+            bool same;
+            if constexpr (std::is_same_v<T, Json>) same = same_value(current, value);
+            else same = current == value;
+            if (same) current = std::move(old);
+        });
+    }
+    return saved;
+}
+
+// Null after a save, or the refusal settings_not_saved_text.
+inline OpResult saved_or_refused(const Status& saved) {
+    if (!saved) return refuse(std::string(settings_not_saved_text));
+    return op_null();
+}
 
 // The window shell's services that the settings operations call; the shell plugs them in at
 // start. Unplugged: no menu bar to rebuild, no hotkey can be set.

@@ -17,7 +17,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "ops/records.hpp"
-#include "ops/throttle.hpp"
+#include "base/throttle.hpp"
 
 namespace qvn {
 

@@ -13,41 +13,6 @@
 #include "rooms/sessions.hpp"
 
 namespace qvn {
-namespace {
-
-template <class T>
-bool same_setting(const T& a, const T& b) {
-    return a == b;
-}
-template <>
-bool same_setting<Json>(const Json& a, const Json& b) {
-    return same_value(a, b);
-}
-
-// Stores the value, saves, and on a failed save puts the old value back. No lock is held
-// across the save.
-template <class T>
-Status store_and_save(App& app, Locked<T>& setting, T value) {
-    T old = setting.with([&](T& current) {
-        T previous = std::move(current);
-        current = value;
-        return previous;
-    });
-    Status saved = save_settings(app);
-    if (!saved) {
-        setting.with([&](T& current) {
-            if (same_setting(current, value)) current = std::move(old);
-        });
-    }
-    return saved;
-}
-
-OpResult saved_or_refused(const Status& saved) {
-    if (!saved) return refuse(std::string(settings_not_saved_text));
-    return op_null();
-}
-
-}  // namespace
 
 SettingsHooks& settings_hooks() {
     static SettingsHooks hooks;

@@ -18,6 +18,17 @@ std::string sha256_hex(Bytes bytes) {
     return h.finish_hex();
 }
 
+CaptureCounters& capture_counters() {
+    static CaptureCounters counters;
+    return counters;
+}
+
+CapturePart::~CapturePart() {
+    std::lock_guard g(output_readers.lock);
+    for (auto& t : output_readers.value)
+        if (t.joinable()) t.detach();
+}
+
 bool CapturePart::set_time_anchor(TimeAnchor a) {
     std::lock_guard g(anchor_lock_);
     if (time_anchor_) return false;

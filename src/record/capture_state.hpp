@@ -7,19 +7,24 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sodium.h>
 
+#include "app/app.hpp"
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "platform/screen_source.hpp"
 #include "record/media.hpp"
+#include "record/nv12.hpp"
 
 namespace qvn {
 
@@ -83,18 +88,29 @@ struct TrackState {
     uint32_t last_piece_number = 0;
 };
 
-// What the piece writer takes of a sound source's writer: the loudness measured since the last
-// finished piece of its track.
+// One sound source's writer towards ffmpeg: the loudness measured since the last finished piece
+// of its track (the piece writer takes it), the sample frames written so far and ffmpeg's sound
+// input connection.
 struct SoundWriterState {
     std::vector<double> loudness;
+    uint64_t written = 0;
+    UniqueFd connection;
 };
 
-// Process-wide picture counters that the progress reader adds to.
+// Process-wide counters of pictures and sound that the health readings use: the progress reader,
+// the frame handler, the frame writer and the sound writers add to them.
 struct CaptureCounters {
     std::atomic<uint64_t> frames_encoded{0};
     std::atomic<uint64_t> frames_captured{0};
     std::atomic<uint64_t> pictures_arrived{0};
+    std::atomic<uint64_t> frames_dropped{0};
+    std::atomic<uint64_t> stdin_write_total_us{0};
+    std::atomic<uint64_t> stdin_write_max_us{0};
+    std::array<std::atomic<int64_t>, 2> audio_lag_samples{};
+    std::array<std::atomic<uint64_t>, 2> audio_silence_samples{};
+    std::array<std::atomic<uint64_t>, 2> audio_dropped_samples{};
 };
+CaptureCounters& capture_counters();
 
 struct CaptureTiming {
     std::optional<SteadyTime> started;
@@ -109,6 +125,13 @@ struct PictureStats {
     SteadyTime newest_picture_at{};
 };
 
+// A queue of sound chunks waiting for a part's audio feeder.
+struct SoundMailbox {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<SoundChunk> chunks;
+};
+
 struct CapturePart {
     std::string room_id;
     std::string capture_id;
@@ -116,8 +139,41 @@ struct CapturePart {
     bool voice_only = false;
     bool continued = false;
 
+    // What ffmpeg captures itself; none when the app feeds the pictures or the part is voice only.
+    std::optional<ScreenTarget> gfx;
+    std::string quality;   // the preset in effect at the start
+    std::string encoder;
+    std::string codec;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t kbps = 0;
+    // ffmpeg's process id: the listeners keep only its connections (0 accepts any).
+    pid_t pid = 0;
+    // The start instant of a part that continues the last one; the frame writer paces from it.
+    std::optional<SteadyTime> continuation_start;
+
     std::atomic<bool> stopping{false};
     std::atomic<bool> encoder_ended{false};
+    std::atomic<bool> fell_behind{false};
+    std::atomic<bool> picture_stopped{false};
+
+    // The process slot: ffmpeg and its job.
+    Guarded<std::optional<JobChild>> process;
+    // Second handles of the sound connections ffmpeg made, shut down when the part stops.
+    Guarded<std::vector<UniqueFd>> input_connections;
+    Guarded<std::vector<std::thread>> output_readers;
+
+    // The frame writer's one-picture mailbox.
+    std::mutex frame_lock;
+    std::condition_variable frame_wake;
+    Nv12Frame frame_slot;
+    std::array<SoundMailbox, 2> sound_mailboxes;
+
+    CapturePart() = default;
+    CapturePart(const CapturePart&) = delete;
+    CapturePart& operator=(const CapturePart&) = delete;
+    // A part dropped without stop_ffmpeg lets its readers go instead of ending the process.
+    ~CapturePart();
 
     Guarded<CaptureTiming> timing;
     std::array<Guarded<TrackState>, 2> tracks;

@@ -16,14 +16,13 @@
 
 #include "base/values.hpp"
 #include "platform/process.hpp"
+#include "platform/screen_source.hpp"
 #include "record/encoders.hpp"
 
 namespace qvn {
 
 // A continued part's distance from the end of the earlier part's game track.
 using PartOffset = std::chrono::nanoseconds;
-
-enum class GfxSourceKind { display, window };
 
 struct VideoSize {
     uint32_t width = 0;

@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/values.hpp"
 #include "platform/fs.hpp"
+#include "platform/local_peer.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/paths.hpp"
 
@@ -360,17 +361,10 @@ void prune_standby_pieces(const fs::path& folder, uint32_t n) {
 
 namespace {
 
-// The first local connection, polled every 20 ms; none once the part stops.
+// ffmpeg's connection (a stranger's is closed), polled every 20 ms; none once the part stops.
 UniqueFd accept_local_connection(int listen_fd, const CapturePart& part) {
-    int flags = ::fcntl(listen_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) return {};
-    while (!part.stopping) {
-        int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) return UniqueFd(c);  // accepted sockets start in blocking mode
-        if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) return {};
-        std::this_thread::sleep_for(20ms);
-    }
-    return {};
+    auto conn = accept_from_process(listen_fd, part.pid, [&] { return part.stopping.load(); });
+    return conn ? std::move(*conn) : UniqueFd();
 }
 
 }  // namespace

@@ -103,10 +103,11 @@ private:
     bool connected_ = false;
 };
 
-inline RawAnswer exchange(uint16_t port, std::string_view request) {
+inline RawAnswer exchange(uint16_t port, std::string_view request,
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     RawConnection c(port);
     if (!c.connected() || !c.send(request)) return {};
-    return c.answer();
+    return c.answer(limit);
 }
 
 }  // namespace qvn::test

@@ -197,14 +197,17 @@ public:
         return port_ != 0;
     }
 
-    OpAnswer op(const std::string& name, const Json& args = Json::object()) const { return op_raw(name, args.dump()); }
+    OpAnswer op(const std::string& name, const Json& args = Json::object(),
+                std::chrono::milliseconds limit = 5s) const {
+        return op_raw(name, args.dump(), limit);
+    }
     // The same with the body's text as it is.
-    OpAnswer op_raw(const std::string& name, const std::string& body) const {
+    OpAnswer op_raw(const std::string& name, const std::string& body, std::chrono::milliseconds limit = 5s) const {
         const std::string request = "POST /v1/ops/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                     "\r\nAuthorization: Bearer " + token_ +
                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        test::RawAnswer raw = test::exchange(port_, request);
+        test::RawAnswer raw = test::exchange(port_, request, limit);
         OpAnswer answer;
         answer.status = raw.ok ? raw.status : 0;
         answer.raw = raw.raw;

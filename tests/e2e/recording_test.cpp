@@ -1,8 +1,8 @@
 // Recording together between real qvn in one room, driven through the local API: a start on one
 // PC makes every member's PC record its part under the same recording, a stop on any of them ends
 // it everywhere, a PC that comes online later joins from the hello, a new layout during a
-// recording is written once, and leaving the room ends only that PC's part. Until the recorder
-// captures, a part records nothing: what is checked is each PC's own state and its room log.
+// recording is written once, and leaving the room ends only that PC's part. No source is shared,
+// so each part records the voice; what is checked is each PC's own state and its room log.
 
 #include <gtest/gtest.h>
 
@@ -97,7 +97,9 @@ TEST_F(Recording, AStartReachesEveryMemberAndAStopOnAnotherEndsItEverywhere) {
     ASSERT_EQ(b_->op("stop_recording").status, 200);
     for (QvnProcess* pc : {a_, b_, &c}) {
         EXPECT_TRUE(eventually([&] { return active_set(*pc).is_null(); }, 5s)) << pc->state().dump();
-        Json end = rec_end_of(*pc, room_, id);
+        // The record follows the end of this PC's capture, which may still be starting.
+        Json end;
+        EXPECT_TRUE(eventually([&] { return (end = rec_end_of(*pc, room_, id)).is_object(); }, 15s));
         ASSERT_TRUE(end.is_object()) << pc->log_text();
         EXPECT_EQ(end["stop"], true);
         EXPECT_EQ(end["room"], room_);

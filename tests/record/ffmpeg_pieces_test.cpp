@@ -15,6 +15,7 @@
 
 #include "record/pieces.hpp"
 #include "record/temp_dir.hpp"
+#include "support/media_tools.hpp"
 #include "rooms/paths.hpp"
 
 extern char** environ;
@@ -23,41 +24,6 @@ namespace qvn {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool on_path(const char* program) {
-    const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string all = path;
-    size_t start = 0;
-    while (start <= all.size()) {
-        size_t end = all.find(':', start);
-        if (end == std::string::npos) end = all.size();
-        fs::path p = fs::path(all.substr(start, end - start)) / program;
-        if (::access(p.c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-std::string run_shell(const std::string& command) {
-    std::string out;
-    FILE* f = ::popen(command.c_str(), "r");
-    if (!f) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) out.append(buf.data(), n);
-    ::pclose(f);
-    return out;
-}
-
-std::string quoted(const fs::path& p) {
-    std::string out = "'";
-    for (char c : p.string()) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
 
 int loopback_listener(uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -73,7 +39,7 @@ int loopback_listener(uint16_t& port) {
 }
 
 TEST(FfmpegPieces, OutputReaderWritesCheckedPiecesThatPlayBack) {
-    if (!on_path("ffmpeg") || !on_path("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    QVN_REQUIRE_MEDIA_TOOLS();
     test::TempDir dir;
     const std::string room = "0a1b2c3d", set = "2026-10-19 21-30-00", member(64, 'e'), capture = "1700000000000";
     std::vector<Json> records;
@@ -125,7 +91,7 @@ TEST(FfmpegPieces, OutputReaderWritesCheckedPiecesThatPlayBack) {
         fs::path file = v / piece_name(seg["n"].get<uint32_t>());
         ASSERT_TRUE(fs::exists(file));
         EXPECT_EQ(seg["size"], fs::file_size(file));
-        std::string sum = run_shell("sha256sum " + quoted(file));
+        std::string sum = test::run_shell("sha256sum " + test::quoted(file));
         EXPECT_EQ(sum.substr(0, 64), seg["sha256"].get<std::string>());
         total_us += seg["d_us"].get<int64_t>();
     }
@@ -133,7 +99,7 @@ TEST(FfmpegPieces, OutputReaderWritesCheckedPiecesThatPlayBack) {
     EXPECT_EQ(segs[1]["t_us"].get<int64_t>() - segs[0]["t_us"].get<int64_t>(), segs[0]["d_us"].get<int64_t>());
 
     // The init segment and the pieces in number order make one playable stream of the full length.
-    std::string last = run_shell("cd " + quoted(v) +
+    std::string last = test::run_shell("cd " + test::quoted(v) +
                                  " && cat init.mp4 0*.m4s | ffprobe -v error -select_streams v -show_entries "
                                  "packet=pts_time,duration_time -of csv=p=0 - | tail -n 1");
     double pts = 0, dur = 0;

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.hpp"  // Instant
-
 namespace qvn {
 
 class Throttle {
 public:
+    using Clock = std::chrono::steady_clock;
+    using Instant = Clock::time_point;
     static constexpr size_t max_keys = 256;
 
     struct Outcome {
@@ -23,25 +23,27 @@ public:
         uint64_t held_back = 0;  // when it passes: lines with this key held back since the last one
     };
 
-    explicit Throttle(MonoClock::duration interval) : interval_(interval) {}
+    explicit Throttle(Clock::duration interval) : interval_(interval) {}
 
     Outcome check(std::string_view key, Instant now);
     size_t size() const { return entries_.size(); }
+    // Lines held back and not yet reported, over all keys.
+    uint64_t held_back_total() const;
 
 private:
     struct Entry {
         Instant last{};
         uint64_t suppressed = 0;
     };
-    MonoClock::duration elapsed(const Entry& entry, Instant now) const;
+    Clock::duration elapsed(const Entry& entry, Instant now) const;
 
-    MonoClock::duration interval_;
+    Clock::duration interval_;
     std::map<std::string, Entry, std::less<>> entries_;
 };
 
 // Whether a line with `key` may pass at `now`, and how many were held back before it. The caller
 // holds whatever guards the throttle.
-inline Throttle::Outcome throttle_check(Throttle& throttle, std::string_view key, Instant now) {
+inline Throttle::Outcome throttle_check(Throttle& throttle, std::string_view key, Throttle::Instant now) {
     return throttle.check(key, now);
 }
 

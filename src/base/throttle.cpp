@@ -1,11 +1,11 @@
-#include "ops/throttle.hpp"
+#include "base/throttle.hpp"
 
 #include <iterator>
 
 namespace qvn {
 
-MonoClock::duration Throttle::elapsed(const Entry& entry, Instant now) const {
-    return now > entry.last ? now - entry.last : MonoClock::duration::zero();
+Throttle::Clock::duration Throttle::elapsed(const Entry& entry, Instant now) const {
+    return now > entry.last ? now - entry.last : Clock::duration::zero();
 }
 
 Throttle::Outcome Throttle::check(std::string_view key, Instant now) {
@@ -37,6 +37,12 @@ Throttle::Outcome Throttle::check(std::string_view key, Instant now) {
     }
     entries_.emplace(std::string(key), Entry{now, 0});
     return {true, 0};
+}
+
+uint64_t Throttle::held_back_total() const {
+    uint64_t total = 0;
+    for (const auto& [key, entry] : entries_) total += entry.suppressed;
+    return total;
 }
 
 }  // namespace qvn
