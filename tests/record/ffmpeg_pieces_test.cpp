@@ -16,6 +16,7 @@
 #include "record/pieces.hpp"
 #include "record/temp_dir.hpp"
 #include "rooms/paths.hpp"
+#include "support/tools.hpp"
 
 extern char** environ;
 
@@ -73,7 +74,8 @@ int loopback_listener(uint16_t& port) {
 }
 
 TEST(FfmpegPieces, OutputReaderWritesCheckedPiecesThatPlayBack) {
-    if (!on_path("ffmpeg") || !on_path("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
+    QVN_NEED_TOOL(on_path("ffmpeg"), "ffmpeg");
+    QVN_NEED_TOOL(on_path("ffprobe"), "ffprobe");
     test::TempDir dir;
     const std::string room = "0a1b2c3d", set = "2026-10-19 21-30-00", member(64, 'e'), capture = "1700000000000";
     std::vector<Json> records;
