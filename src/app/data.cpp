@@ -286,14 +286,20 @@ std::vector<LogCut> repair_room_logs(const fs::path& folder) {
             if (file.extension() != ".log") continue;
             const std::string member = file.stem().string();
             if (!public_key_from_node_id(member)) continue;
+            // A head that matches the log (its last folded frame is there, whole) spares the walk
+            // over every frame before it.
             uint64_t start = 0;
+            RepairStart trust = RepairStart::unchecked;
             if (auto head = read_digest_head(file)) {
                 std::error_code ec;
                 auto size = fs::file_size(file, ec);
-                if (!ec && size >= *head) start = *head;
+                if (!ec && size >= *head) {
+                    start = *head;
+                    trust = RepairStart::checked;
+                }
             }
             const fs::path side = aside_path(file, "cut");
-            LogRepair repair = repair_log_tail(file, start, side);
+            LogRepair repair = repair_log_tail(file, start, side, trust);
             if (!repair.kept) {
                 log_warn("app", "room {}: the log of {} is damaged after byte {}, and what follows could not be "
                          "kept aside ({}), so it was left as it is",
