@@ -303,19 +303,23 @@ TEST(DataFolder, RepairRoomLogsCutsTornTailsOfMemberLogsOnly) {
 }
 
 // The start-up repair begins at the digest head when the head's last frame is in the log, whole,
-// and walks none of the frames before it; otherwise it walks from byte 0.
+// and the log was not written after the digest was saved; it then walks none of the frames before
+// the head. Otherwise it walks from byte 0.
 TEST(DataFolder, RepairRoomLogsStartsAtAHeadThatMatchesTheLog) {
+    using namespace std::chrono_literals;
     struct Case {
         const char* what;
-        int damaged_frame;  // index of the frame whose payload gets one byte flipped, -1 for none
-        bool replace_log;   // the log started again with other frames after the digest was saved
-        bool walked;        // the repair walked from 0 (and so cut at the damage)
+        int damaged_frame;   // index of the frame whose payload gets one byte flipped, -1 for none
+        bool replace_log;    // the log started again with other frames after the digest was saved
+        bool digest_newer;   // the digest file was written after the log's last change
+        bool walked;         // the repair walked from 0 (and so cut at the damage)
     };
     const Case cases[] = {
-        {"head matches", -1, false, false},
-        {"damage before the head's last frame goes unread", 1, false, false},
-        {"damaged last frame", 4, false, true},
-        {"log started again", -1, true, true},
+        {"head matches", -1, false, true, false},
+        {"damage before the head's last frame goes unread", 1, false, true, false},
+        {"log written after the digest was saved", 1, false, false, true},
+        {"damaged last frame", 4, false, true, true},
+        {"log started again", -1, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -345,6 +349,8 @@ TEST(DataFolder, RepairRoomLogsStartsAtAHeadThatMatchesTheLog) {
             f.put('\x5a');
         }
         std::ofstream(log, std::ios::binary | std::ios::app) << "torn";
+        const auto log_time = fs::last_write_time(log);
+        fs::last_write_time(*digest_path(log), c.digest_newer ? log_time + 1s : log_time - 1s);
 
         std::vector<LogCut> cuts = repair_room_logs(dir.path);
         ASSERT_EQ(cuts.size(), 1u);
