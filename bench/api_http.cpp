@@ -3,10 +3,15 @@
 // application's own API server and dispatcher, next to a route that does not exist (404: the
 // server's own cost). Each runs twice: one request per connection, and a keep-alive client that
 // keeps its connection for as long as the server lets it (this server answers "Connection: close"
-// and closes after every answer, so the requests per connection show 1). Prints requests/s,
-// latency percentiles and requests per connection of each.
+// and closes after every answer, so the requests per connection show 1). The state answer is
+// large, so its runs make a tenth of the requests. Prints requests/s, latency percentiles (a
+// request answered 503, every slot serving, is sent again and counts once, its wait included),
+// requests per connection and the 503s of each.
 //
-//   bench_api_http [requests per thread, default 2000] [connections, default 8]
+// Four clients by default: half the server's 8 slots, so that a slot given back a moment after its
+// answer turns no client away and no slow-sender eviction closes a request unanswered.
+//
+//   bench_api_http [requests per thread, default 2000] [connections, default 4]
 //                  [recordings per member, default 200]
 
 #include <arpa/inet.h>
@@ -78,6 +83,7 @@ struct Client {
     bool keep_alive;
     int fd = -1;
     uint64_t connections = 0;
+    uint64_t busy = 0;  // 503s: every slot was serving; the request is sent again
 
     ~Client() {
         if (fd >= 0) ::close(fd);
@@ -98,17 +104,24 @@ struct Client {
     // says "Connection: close", as an HTTP/1.1 client library does; it reconnects once when the
     // server had dropped a kept connection.
     bool request(const std::string& text, int expected) {
-        std::optional<std::string> answer;
-        for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
-            const bool reused = fd >= 0;
-            if (send_request(text)) answer = read_answer(fd);
-            if (!answer) {
-                drop();
-                if (!reused) break;
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::optional<std::string> answer;
+            for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
+                const bool reused = fd >= 0;
+                if (send_request(text)) answer = read_answer(fd);
+                if (!answer) {
+                    drop();
+                    if (!reused) break;
+                }
             }
+            if (!keep_alive || !answer || answer->find("\r\nConnection: close\r\n") != std::string::npos) drop();
+            if (answer && answer->rfind("HTTP/1.1 503", 0) == 0) {
+                ++busy;
+                continue;
+            }
+            return answer && answer->rfind("HTTP/1.1 " + std::to_string(expected), 0) == 0;
         }
-        if (!keep_alive || !answer || answer->find("\r\nConnection: close\r\n") != std::string::npos) drop();
-        return answer && answer->rfind("HTTP/1.1 " + std::to_string(expected), 0) == 0;
+        return false;
     }
 };
 
@@ -118,14 +131,14 @@ struct Figures {
     double p99_us = 0;
     double mean_us = 0;
     double per_connection = 0;
-    size_t answer_bytes = 0;
+    uint64_t busy = 0;
     int failures = 0;
 };
 
 Figures load(uint16_t port, const std::string& request, int expected, bool keep_alive, int threads, int per_thread) {
     std::vector<std::vector<double>> latencies(threads);
     std::atomic<int> failures{0};
-    std::atomic<uint64_t> connections{0};
+    std::atomic<uint64_t> connections{0}, busy{0};
     auto start = Clock::now();
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
@@ -138,6 +151,7 @@ Figures load(uint16_t port, const std::string& request, int expected, bool keep_
                 latencies[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
             }
             connections += client.connections;
+            busy += client.busy;
         });
     }
     for (auto& c : clients) c.join();
@@ -152,20 +166,21 @@ Figures load(uint16_t port, const std::string& request, int expected, bool keep_
     for (double v : all) f.mean_us += v;
     f.mean_us /= static_cast<double>(all.size());
     f.per_connection = connections ? static_cast<double>(all.size()) / static_cast<double>(connections.load()) : 0;
+    f.busy = busy;
     f.failures = failures;
     return f;
 }
 
 void print_row(const char* route, const char* how, const Figures& f) {
-    std::printf("%-20s %-13s %9.0f %10.1f %10.1f %10.1f %9.2f %7d\n", route, how, f.per_second, f.mean_us, f.p50_us,
-                f.p99_us, f.per_connection, f.failures);
+    std::printf("%-20s %-13s %9.0f %10.1f %10.1f %10.1f %9.2f %7llu %7d\n", route, how, f.per_second, f.mean_us,
+                f.p50_us, f.p99_us, f.per_connection, (unsigned long long)f.busy, f.failures);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int per_thread = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
-    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
+    const int threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
     const int recordings = argc > 3 ? std::max(0, std::atoi(argv[3])) : 200;
 
     char pattern[] = "/tmp/qvn-bench-api-XXXXXX";
@@ -217,8 +232,9 @@ int main(int argc, char** argv) {
     }
     load(port, state_request, 200, false, threads, std::min(per_thread, 20));
 
-    Figures state_once = load(port, state_request, 200, false, threads, per_thread);
-    Figures state_kept = load(port, with_keep_alive(state_request), 200, true, threads, per_thread);
+    const int state_per_thread = std::max(1, per_thread / 10);
+    Figures state_once = load(port, state_request, 200, false, threads, state_per_thread);
+    Figures state_kept = load(port, with_keep_alive(state_request), 200, true, threads, state_per_thread);
     Figures missing_once = load(port, missing_request, 404, false, threads, per_thread);
     Figures missing_kept = load(port, with_keep_alive(missing_request), 404, true, threads, per_thread);
     stop_api(*app);
@@ -226,9 +242,9 @@ int main(int argc, char** argv) {
     std::printf("local API, real state route: %d members, %d recordings each, %d notes, %d rooms listed\n",
                 size.members, size.recordings, size.events, size.other_rooms + 1);
     std::printf("state answer: %zu bytes; the first one (folding every log): %.1f ms\n", state_bytes, first_ms);
-    std::printf("%d client threads, %d requests each\n", threads, per_thread);
-    std::printf("%-20s %-13s %9s %10s %10s %10s %9s %7s\n", "route", "connection", "req/s", "mean us", "p50 us",
-                "p99 us", "req/conn", "failed");
+    std::printf("%d client threads, %d requests each (state: %d)\n", threads, per_thread, state_per_thread);
+    std::printf("%-20s %-13s %9s %10s %10s %10s %9s %7s %7s\n", "route", "connection", "req/s", "mean us", "p50 us",
+                "p99 us", "req/conn", "503s", "failed");
     print_row("POST /v1/ops/state", "one request", state_once);
     print_row("POST /v1/ops/state", "keep-alive", state_kept);
     print_row("GET 404", "one request", missing_once);
