@@ -19,6 +19,7 @@
 
 #include "../tests/support/half_open.hpp"
 #include "quic/endpoint.hpp"
+#include "support/bench_tiny.hpp"
 
 using namespace qvn::quic;
 using qvn::Result;
@@ -134,7 +135,7 @@ int main() {
     auto guard = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
 
-    const int runs = 9;
+    const int runs = qvn::test::bench_size(9, 2);
     const auto one = qvn::test::HalfOpenClient::loopback_ips(2, 1);
     const auto many = qvn::test::HalfOpenClient::loopback_ips(2, 40);
     Figures quiet = measure(io, config(2), {}, runs, 10s);
@@ -143,7 +144,7 @@ int main() {
     EndpointConfig unguarded = config(2);
     unguarded.handshakes_per_address = 64;
     unguarded.retry_above = 64;
-    Figures open_door = measure(io, unguarded, many, 3, 3s);
+    Figures open_door = measure(io, unguarded, many, qvn::test::bench_size(3, 1), 3s);
 
     std::printf("a member's connect and first answer on loopback, %d runs each, %.0f half-open handshakes/s\n", runs,
                 flood_per_second);
@@ -159,5 +160,5 @@ int main() {
     guard.reset();
     io.stop();
     runner.join();
-    return within ? 0 : 1;
+    return within || qvn::test::bench_tiny() ? 0 : 1;
 }

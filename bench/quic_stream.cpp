@@ -25,6 +25,7 @@
 #include <asio/this_coro.hpp>
 
 #include "quic/endpoint.hpp"
+#include "support/bench_tiny.hpp"
 
 using namespace qvn::quic;
 using qvn::Result;
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t total = 256u << 20;
+const size_t total = qvn::test::bench_size<size_t>(256u << 20, 4u << 20);
 
 double cpu_seconds(int who) {
     rusage ru{};
@@ -193,7 +194,8 @@ int main() {
 
     // Short streams first (warm), then the big one.
     std::vector<double> rtts;
-    for (int i = 0; i < 10000; ++i) {
+    const int round_trips = qvn::test::bench_size(10000, 100);
+    for (int i = 0; i < round_trips; ++i) {
         auto r = run_blocking(io, one_round_trip(*conn));
         if (!r) {
             fprintf(stderr, "round trip %d: %s\n", i, r.error().c_str());
@@ -222,11 +224,12 @@ int main() {
     double tcp_mbps = 0, tcp_recv = 0, tcp_send = 0;
     tcp_copy(tcp_mbps, tcp_recv, tcp_send);
 
-    printf("QUIC 256 MiB stream: %.0f MB/s, receiver CPU %.2f s, sender process CPU %.2f s (whole run)\n", quic_mbps,
-           cpu_recv, cpu_send);
-    printf("TCP  256 MiB copy:   %.0f MB/s, receiver CPU %.2f s, sender CPU %.2f s\n", tcp_mbps, tcp_recv, tcp_send);
+    printf("QUIC %zu MiB stream: %.0f MB/s, receiver CPU %.2f s, sender process CPU %.2f s (whole run)\n", total >> 20,
+           quic_mbps, cpu_recv, cpu_send);
+    printf("TCP  %zu MiB copy:   %.0f MB/s, receiver CPU %.2f s, sender CPU %.2f s\n", total >> 20, tcp_mbps, tcp_recv,
+           tcp_send);
     printf("QUIC/TCP throughput ratio: %.2f\n", quic_mbps / tcp_mbps);
-    printf("10,000 sequential short streams: median round trip %.0f us (p90 %.0f us)\n", rtts[rtts.size() / 2],
+    printf("%d sequential short streams: median round trip %.0f us (p90 %.0f us)\n", round_trips, rtts[rtts.size() / 2],
            rtts[rtts.size() * 9 / 10]);
     ep->reset();
     guard.reset();

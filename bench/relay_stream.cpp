@@ -25,6 +25,7 @@
 #include "quic/endpoint.hpp"
 #include "quic/relay_server.hpp"
 #include "support/test_certs.hpp"
+#include "support/bench_tiny.hpp"
 
 using namespace qvn::quic;
 using qvn::Result;
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t total = 256u << 20;
+const size_t total = qvn::test::bench_size<size_t>(256u << 20, 4u << 20);
 constexpr size_t chunk = 1u << 20;
 
 double proc_cpu_seconds(pid_t pid) {
@@ -189,7 +190,7 @@ int main() {
     std::filesystem::remove_all(dir);
 
     double gib = double(total) / double(1u << 30);
-    std::printf("relay_stream: 256 MiB one stream on loopback\n");
+    std::printf("relay_stream: %zu MiB one stream on loopback\n", total >> 20);
     std::printf("  direct path   %8.1f MB/s\n", direct);
     std::printf("  through relay %8.1f MB/s  (%.2f of direct)\n", relayed, direct > 0 ? relayed / direct : 0.0);
     std::printf("  relay CPU     %8.2f s per GiB carried\n", relay_cpu / gib);

@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/values.hpp"
 #include "platform/fs.hpp"
+#include "support/bench_tiny.hpp"
 
 namespace {
 
@@ -24,14 +25,14 @@ double ns_since(Clock::time_point start) {
 }  // namespace
 
 int main() {
-    constexpr int clock_rounds = 1'000'000;
+    const int clock_rounds = qvn::test::bench_size(1'000'000, 1000);
     uint64_t sink = 0;
     auto start = Clock::now();
     for (int i = 0; i < clock_rounds; ++i) sink += static_cast<uint64_t>(qvn::corrected_now_us());
     std::printf("corrected_now_us: %.1f ns each\n", ns_since(start) / clock_rounds);
 
     std::string name = "  Ünïcödé name\u200B with e\u0301\u0301\u0301\u0301 marks and 日本語  ";
-    constexpr int line_rounds = 200'000;
+    const int line_rounds = qvn::test::bench_size(200'000, 200);
     start = Clock::now();
     for (int i = 0; i < line_rounds; ++i) sink += static_cast<uint64_t>(qvn::clean_line(name, 24).size());
     std::printf("clean_line (%zu bytes): %.1f ns each\n", name.size(), ns_since(start) / line_rounds);
@@ -41,7 +42,7 @@ int main() {
     std::filesystem::path target = std::filesystem::path(tmpl) / "settings.json";
     std::string bytes(500, 'x');
     std::vector<double> ms;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0, n = qvn::test::bench_size(200, 10); i < n; ++i) {
         start = Clock::now();
         if (!qvn::write_file_atomically(target, bytes)) return 1;
         ms.push_back(ns_since(start) / 1e6);

@@ -8,9 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "app/app.hpp"
 #include "base/values.hpp"
@@ -19,15 +16,12 @@
 #include "ops/state_sets.hpp"
 #include "ops/state_snapshot.hpp"
 #include "ops/state_versions.hpp"
-#include "roomlog/log.hpp"
-#include "roomlog/records.hpp"
-#include "rooms/room.hpp"
+#include "support/busy_room.hpp"
 
 using namespace qvn;
 
 namespace {
 
-constexpr std::string_view room_id = "be0c4a11";
 constexpr int members = 6;
 constexpr int recordings = 200;
 constexpr int events = 2000;
@@ -46,38 +40,8 @@ int main(int argc, char** argv) {
 
     auto app = std::make_shared<App>(SigningKey::generate());
     app->data_dir = dir;
-    std::vector<SigningKey> keys;
-    keys.push_back(app->identity);
-    for (int i = 1; i < members; ++i) keys.push_back(SigningKey::generate());
-
-    Room room;
-    room.id = std::string(room_id);
-    room.name = "Bench";
-    for (const SigningKey& key : keys) room.members.push_back(key.node_id());
-    app->rooms.set(RoomList{{room}, std::string(room_id)});
-
-    const int64_t base = 1'780'000'000'000'000;
-    for (int m = 0; m < members; ++m) {
-        auto path = room_log_path(*app, room_id, keys[m].node_id());
-        std::filesystem::create_directories(path.parent_path());
-        auto add = [&](const Json& record) { (void)append_room_log_record(path, keys[m], room_id, record, LogSync::none); };
-        for (int r = 0; r < recordings; ++r) {
-            const std::string set = fmt::format("2026-{:02}-{:02} 20-{:02}-00", 1 + r / 28 % 12, 1 + r % 28, r % 60);
-            const int64_t start = base + int64_t(r) * 3'600'000'000;
-            const std::string capture = std::to_string(start + m);
-            add(make_rec_record(room_id, set, start, keys[0].node_id(), false, std::nullopt, Json::object()));
-            add(make_cap_record(room_id, capture, start, Json{{"size", 900}}, Json{{"size", 700}},
-                                Json{{"kbps", 6000}, {"width", 1920}, {"height", 1080}, {"codec", "h264"}}));
-            const char* series[] = {"v", "v", "m"};
-            for (int p = 0; p < 3; ++p)
-                add(make_seg_record(capture, series[p], p == 2 ? 1 : p + 1, set, start + p * 2'000'000, 2'000'000,
-                                    1'000'000, std::string(64, '0')));
-            add(make_rec_end_record(room_id, set, false, start + 6'000'000));
-        }
-        for (int e = 0; e < events / members + (m < events % members ? 1 : 0); ++e)
-            add(make_event_record(base + int64_t(e) * 10'000'000 + m, "note", fmt::format("note {} #tag", e), nullptr,
-                                  Json::object()));
-    }
+    const test::BusyRoom busy = test::make_busy_room(*app, {members, recordings, events, 0});
+    const std::string room_id = busy.id;
 
     auto t0 = std::chrono::steady_clock::now();
     Json cold = state_since(*app, std::nullopt);
@@ -125,7 +89,7 @@ int main(int argc, char** argv) {
         Json copy = *shared;
         copy_ms += ms_since(t0);
         t0 = std::chrono::steady_clock::now();
-        (void)build_board(*room_events_list, room.members);
+        (void)build_board(*room_events_list, busy.members);
         board_ms += ms_since(t0);
         t0 = std::chrono::steady_clock::now();
         if (!same_value(copy, *shared)) std::printf("views differ\n");

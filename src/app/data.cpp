@@ -273,6 +273,20 @@ void clear_standby_folders(const fs::path& folder) {
     }
 }
 
+namespace {
+
+// True when the log's last change is newer than its digest file (or either time is unknown).
+bool written_after_digest(const fs::path& log) {
+    auto digest = digest_path(log);
+    if (!digest) return true;
+    std::error_code log_ec, digest_ec;
+    const auto log_time = fs::last_write_time(log, log_ec);
+    const auto digest_time = fs::last_write_time(*digest, digest_ec);
+    return log_ec || digest_ec || log_time > digest_time;
+}
+
+}  // namespace
+
 std::vector<LogCut> repair_room_logs(const fs::path& folder) {
     std::vector<LogCut> cuts;
     for (const auto& room : list_dir(folder / "rooms")) {
@@ -282,13 +296,20 @@ std::vector<LogCut> repair_room_logs(const fs::path& folder) {
             const std::string member = file.stem().string();
             if (!public_key_from_node_id(member)) continue;
             uint64_t start = 0;
+            RepairStart trust = RepairStart::unchecked;
             if (auto head = read_digest_head(file)) {
                 std::error_code ec;
                 auto size = fs::file_size(file, ec);
-                if (!ec && size >= *head) start = *head;
+                if (!ec && size >= *head) {
+                    start = *head;
+                    // A head that matches the log (its last folded frame is there, whole) spares the
+                    // walk over every frame before it, unless the log was written after the digest
+                    // was saved: bytes changed while the program was not running are found that way.
+                    if (!written_after_digest(file)) trust = RepairStart::checked;
+                }
             }
             const fs::path side = aside_path(file, "cut");
-            LogRepair repair = repair_log_tail(file, start, side);
+            LogRepair repair = repair_log_tail(file, start, side, trust);
             if (!repair.kept) {
                 log_warn("app", "room {}: the log of {} is damaged after byte {}, and what follows could not be "
                          "kept aside ({}), so it was left as it is",

@@ -22,7 +22,6 @@ namespace qvn::net {
 
 namespace {
 
-constexpr std::chrono::milliseconds round_wait{2000};
 constexpr std::chrono::milliseconds wake_poll{100};
 constexpr uint32_t failures_allowed = 3;
 
@@ -63,7 +62,8 @@ void settle_own_log_cut(App& app, const std::string& room) {
     log_info("net", "room {}: this PC's own log was checked against a member's copy", room);
 }
 
-asio::awaitable<void> round_wait_or_wake(App& app, const std::shared_ptr<quic::PeerConn>& conn) {
+asio::awaitable<void> round_wait_or_wake(App& app, const std::shared_ptr<quic::PeerConn>& conn,
+                                         std::chrono::milliseconds round_wait) {
     const uint64_t seen = app.live_wake.count();
     const Instant until = MonoClock::now() + round_wait;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -75,7 +75,8 @@ asio::awaitable<void> round_wait_or_wake(App& app, const std::shared_ptr<quic::P
 
 }  // namespace
 
-asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member, std::shared_ptr<quic::PeerConn> conn) {
+asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member, std::shared_ptr<quic::PeerConn> conn,
+                                  SyncTiming timing) {
     App& app = *net->app;
     auto open = active_room_id(app);
     if (!open) co_return Status{};
@@ -158,7 +159,8 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
         }
         keep_live_follows(app, member, conn, room);
         plan_fetches(app, member, conn, room, digests);
-        co_await round_wait_or_wake(app, conn);
+        if (timing.round_done) timing.round_done(round - 1);
+        co_await round_wait_or_wake(app, conn, timing.round_wait);
     }
 }
 

@@ -289,8 +289,9 @@ struct Head {
 std::string head_json_text(const Digest& digest);
 Result<Head> read_head_json(std::string_view line);
 
-// True when the log holds, at the head's `last` offset, a frame with that CRC ending exactly at
-// `bytes` (a head of 0 bytes always matches). A head without a mark never matches a non-empty log.
+// True when the log holds, at the head's `last` offset, a whole, valid frame with that CRC ending
+// exactly at `bytes` (a head of 0 bytes always matches). A head without a mark never matches a
+// non-empty log.
 bool head_matches_log(const Head& head, const std::filesystem::path& log_path);
 
 // One log's entry in the cache: the digest of every valid frame, and the digest of only the

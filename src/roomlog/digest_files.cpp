@@ -115,14 +115,7 @@ bool head_matches_log(const Head& head, const std::filesystem::path& log_path) {
     if (head.bytes == 0) return true;
     if (!head.last || head.last->offset >= head.bytes) return false;
     if (log_file_length(log_path) < head.bytes) return false;
-    std::ifstream in(log_path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(std::streamoff(head.last->offset));
-    uint8_t header[log_frame_header_size];
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    if (in.gcount() != std::streamsize(sizeof header)) return false;
-    uint64_t end = head.last->offset + log_frame_header_size + read_le32(header);
-    return end == head.bytes && read_le32(header + 4) == head.last->crc;
+    return log_frame_ends_at(log_path, head.last->offset, head.bytes, head.last->crc);
 }
 
 std::optional<std::filesystem::path> digest_path(const std::filesystem::path& log_path) {

@@ -369,7 +369,21 @@ LogFrames read_log_frames(const std::filesystem::path& path, uint64_t from, std:
     return parse_log_frames(buf, max_records);
 }
 
-LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from, const std::filesystem::path& keep_cut_as) {
+bool log_frame_ends_at(const std::filesystem::path& path, uint64_t offset, uint64_t end, uint32_t crc) {
+    if (end <= offset || end - offset < log_frame_header_size + log_min_payload) return false;
+    Fd fd(open_retry(path.c_str(), O_RDONLY));
+    if (!fd.ok()) return false;
+    uint8_t header[log_frame_header_size];
+    if (pread_some(fd.get(), header, sizeof header, offset) != sizeof header) return false;
+    // The length field first: a damaged head never makes this read more than that one frame.
+    if (end - offset - log_frame_header_size != load_u32(header) || load_u32(header + 4) != crc) return false;
+    std::vector<uint8_t> frame(static_cast<size_t>(end - offset));
+    if (pread_some(fd.get(), frame.data(), frame.size(), offset) != frame.size()) return false;
+    return check_frame(frame, 0).size == frame.size();
+}
+
+LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from, const std::filesystem::path& keep_cut_as,
+                          RepairStart trust) {
     Fd fd(open_retry(path.c_str(), O_RDWR));
     if (!fd.ok()) return {};
     struct stat st;
@@ -378,7 +392,7 @@ LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from, cons
 
     LogRepair out;
     uint64_t start = from;
-    if (from > size || (from > 0 && !frames_end_at(fd.get(), from))) {
+    if (from > size || (from > 0 && trust == RepairStart::unchecked && !frames_end_at(fd.get(), from))) {
         out.from_was_boundary = false;
         start = 0;
     }

@@ -97,14 +97,25 @@ struct LogRepair {
     Status kept;                 // an error: the bytes after `valid` could not be kept, so none were cut
 };
 
-// Start-up: cuts whatever follows the last whole frame read from `from`. `from` is trusted only
-// when the frames from 0 end exactly there; otherwise the walk starts at 0, so a stale count never
-// makes the cut destroy good frames. Never makes a file longer, never creates one.
+// True when the file holds at `offset` one whole, valid frame (length, CRC and JSON checked) that
+// ends exactly at `end` and whose stored CRC is `crc`.
+bool log_frame_ends_at(const std::filesystem::path& path, uint64_t offset, uint64_t end, uint32_t crc);
+
+// Where a repair's `from` comes from.
+enum class RepairStart {
+    unchecked,  // a count of unknown standing: trusted only when the frames from 0 end exactly there
+    checked,    // the caller found the frame that ends there (the digest head's mark): not walked again
+};
+
+// Start-up: cuts whatever follows the last whole frame read from `from`. An unchecked `from` is
+// trusted only when the frames from 0 end exactly there; otherwise the walk starts at 0, so a
+// stale count never makes the cut destroy good frames. Never makes a file longer, never creates one.
 // With `keep_cut_as`, the bytes to be cut are first written there (a damaged frame can be
 // followed by intact ones that only their author can place again); when that fails the log is
 // left as it is.
 LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from,
-                          const std::filesystem::path& keep_cut_as = {});
+                          const std::filesystem::path& keep_cut_as = {},
+                          RepairStart start = RepairStart::unchecked);
 
 // Length of the prefix of `bytes` made of whole frames that pass every check, signatures of
 // (room id, base + position) by `author` included. Stops at the first frame that fails.

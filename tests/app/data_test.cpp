@@ -18,6 +18,7 @@
 
 #include "app/app.hpp"
 #include "base/files.hpp"
+#include "roomlog/digest.hpp"
 #include "roomlog/log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -299,6 +300,64 @@ TEST(DataFolder, RepairRoomLogsCutsTornTailsOfMemberLogsOnly) {
     EXPECT_EQ(read(cuts[0].kept_as), "torn");
     // A second start finds nothing more to cut.
     EXPECT_TRUE(repair_room_logs(dir.path).empty());
+}
+
+// The start-up repair begins at the digest head when the head's last frame is in the log, whole,
+// and the log was not written after the digest was saved; it then walks none of the frames before
+// the head. Otherwise it walks from byte 0.
+TEST(DataFolder, RepairRoomLogsStartsAtAHeadThatMatchesTheLog) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        int damaged_frame;   // index of the frame whose payload gets one byte flipped, -1 for none
+        bool replace_log;    // the log started again with other frames after the digest was saved
+        bool digest_newer;   // the digest file was written after the log's last change
+        bool walked;         // the repair walked from 0 (and so cut at the damage)
+    };
+    const Case cases[] = {
+        {"head matches", -1, false, true, false},
+        {"damage before the head's last frame goes unread", 1, false, true, false},
+        {"log written after the digest was saved", 1, false, false, true},
+        {"damaged last frame", 4, false, true, true},
+        {"log started again", -1, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto key = SigningKey::generate();
+        fs::path log = dir.path / "rooms" / "room1" / "logs" / (key.node_id() + ".log");
+        std::vector<uint64_t> starts;
+        auto write_names = [&](const std::string& prefix) {
+            starts.clear();
+            for (int i = 0; i < 5; ++i)
+                starts.push_back(*append_room_log_record(log, key, "room1",
+                                                         Json{{"k", "room_name"}, {"name", prefix + std::to_string(i)}, {"t_us", i}}));
+        };
+        write_names("n");
+        {
+            DigestCache cache;
+            ASSERT_TRUE(write_digest(log, *load_digest(cache, log)));
+        }
+        if (c.replace_log) {
+            fs::remove(log);
+            write_names("a longer name ");
+        }
+        const uint64_t good = fs::file_size(log);
+        if (c.damaged_frame >= 0) {
+            std::fstream f(log, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(std::streamoff(starts[size_t(c.damaged_frame)] + log_frame_header_size + 3));
+            f.put('\x5a');
+        }
+        std::ofstream(log, std::ios::binary | std::ios::app) << "torn";
+        const auto log_time = fs::last_write_time(log);
+        fs::last_write_time(*digest_path(log), c.digest_newer ? log_time + 1s : log_time - 1s);
+
+        std::vector<LogCut> cuts = repair_room_logs(dir.path);
+        ASSERT_EQ(cuts.size(), 1u);
+        const uint64_t valid = c.walked && c.damaged_frame >= 0 ? starts[size_t(c.damaged_frame)] : good;
+        EXPECT_EQ(cuts[0].valid, valid);
+        EXPECT_EQ(fs::file_size(log), valid);
+    }
 }
 
 TEST(DamagedFiles, ReadDataFileTellsMissingReadAndDamaged) {

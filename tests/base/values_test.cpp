@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/helper_child.hpp"
+
 extern char** environ;
 
 namespace qvn {
@@ -90,9 +92,9 @@ TEST(Values, MergeObject) {
 
 // Test mode and the data folder are set once per process, so each case runs in a fresh process:
 // this test binary again, told by QVN_VALUES_CHILD what to check.
-TEST(ValuesChild, Run) {
+QVN_HELPER_CHILD(values_child) {
     const char* expect = std::getenv("QVN_VALUES_CHILD");
-    if (!expect) GTEST_SKIP() << "helper process only";
+    ASSERT_NE(expect, nullptr);
     fs::path dir = std::getenv("QVN_VALUES_DIR");
     const bool on = std::string_view(expect) == "on";
     EXPECT_EQ(is_test_mode(), on);
@@ -116,13 +118,14 @@ int run_child(const char* expect, const char* qvn_test, const fs::path& dir) {
     }
     env_text.push_back(std::string("QVN_VALUES_CHILD=") + expect);
     env_text.push_back("QVN_VALUES_DIR=" + dir.string());
+    env_text.push_back(std::string(testing::helper_variable) + "=values_child");
     if (qvn_test) env_text.push_back(std::string("QVN_TEST=") + qvn_test);
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string exe = fs::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=ValuesChild.Run", brief = "--gtest_brief=1";
-    char* argv[] = {exe.data(), filter.data(), brief.data(), nullptr};
+    std::string brief = "--gtest_brief=1";
+    char* argv[] = {exe.data(), brief.data(), nullptr};
     pid_t pid;
     if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
     int status = 0;

@@ -16,6 +16,7 @@
 
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "support/helper_child.hpp"
 
 namespace qvn {
 namespace {
@@ -140,11 +141,11 @@ int overflow_stack(int depth) {
     return overflow_stack(depth + 1) + frame[0];
 }
 
-// Runs only as the helper process of FatalPathsWriteARecord.
-TEST(CrashHelper, Fail) {
+// The helper process of FatalPathsWriteARecord.
+QVN_HELPER_CHILD(crash) {
     const char* how = std::getenv("QVN_CRASH_HOW");
     const char* dir = std::getenv("QVN_CRASH_DIR");
-    if (!how || !dir) GTEST_SKIP() << "helper process only";
+    ASSERT_TRUE(how && dir);
     install_panic_hook(fs::path(dir) / "crash.txt", 0);
     set_crash_cleanup(mark_cleanup);
     std::string h = how;
@@ -178,8 +179,8 @@ TEST_F(CrashFiles, FatalPathsWriteARecord) {
         SCOPED_TRACE(c.how);
         fs::remove(dir_ / "crash.txt");
         fs::remove(dir_ / "mark");
-        Command helper(fs::read_symlink("/proc/self/exe").string(), {"--gtest_filter=CrashHelper.Fail"});
-        helper.env = {{"QVN_CRASH_HOW", c.how}, {"QVN_CRASH_DIR", dir_.string()},
+        Command helper(fs::read_symlink("/proc/self/exe").string(), {});
+        helper.env = {{testing::helper_variable, "crash"}, {"QVN_CRASH_HOW", c.how}, {"QVN_CRASH_DIR", dir_.string()},
                       {"QVN_CRASH_MARK", (dir_ / "mark").string()}, {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_abort=0:use_sigaltstack=0"}};
         helper.out = Stdio::null;
         helper.err = Stdio::null;

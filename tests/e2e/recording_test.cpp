@@ -13,6 +13,7 @@
 #include "record/ffmpeg.hpp"
 #include "roomlog/log.hpp"
 #include "rooms/paths.hpp"
+#include "support/tools.hpp"
 
 namespace qvn::e2e {
 namespace {
@@ -44,11 +45,7 @@ protected:
     Recording() : JoinedRoomTest("qvn-e2e-rec") {}
     void SetUp() override {
         // A part starts only where the video tools are ready.
-        if (!require_ffmpeg()) {
-            const char* ci = std::getenv("CI");
-            if (ci && std::string(ci) == "true") FAIL() << "ffmpeg is missing";
-            GTEST_SKIP() << "no ffmpeg on this machine";
-        }
+        QVN_NEED_TOOL(static_cast<bool>(require_ffmpeg()), "ffmpeg");
         JoinedRoomTest::SetUp();
     }
     // A starts recording; the running recording as A's own state shows it.

@@ -8,6 +8,7 @@
 #include "extensions/ffmpeg_path.hpp"
 #include "extensions/table.hpp"
 #include "support.hpp"
+#include "support/tools.hpp"
 
 namespace qvn::ext {
 namespace {
@@ -269,7 +270,8 @@ protected:
         delete ffmpeg_;
     }
     void SetUp() override {
-        if (!made_) GTEST_SKIP() << "no ffmpeg to make the picture with";
+        QVN_NEED_TOOL(ffmpeg_->find('/') != std::string::npos, "ffmpeg");
+        ASSERT_TRUE(made_) << "ffmpeg could not make the picture";
     }
 
     static Job job() {
@@ -293,7 +295,6 @@ protected:
 };
 
 TEST_F(RecordedMatch, OneSpanThroughTheWorker) {
-    if (!testing::binary_serves_extensions()) GTEST_SKIP() << "qvn does not hand --extension to the worker yet";
     auto r = testing::run_with_input(QVN_BINARY, {"--extension", "run"}, job_text(job()));
     ASSERT_TRUE(r.status.success());
     ASSERT_FALSE(r.out.empty());

@@ -23,7 +23,6 @@ TEST(DescribeAnswer, IsTheExactLine) {
 }
 
 TEST(DescribeAnswer, ServedByTheBinary) {
-    if (!testing::binary_serves_extensions()) GTEST_SKIP() << "qvn does not hand --extension to the worker yet";
     for (const char* extra : {"", "ignored"}) {
         std::vector<std::string> args = {"--extension", "describe"};
         if (*extra) args.push_back(extra);

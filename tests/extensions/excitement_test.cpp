@@ -6,6 +6,7 @@
 #include "extensions/ffmpeg_path.hpp"
 #include "extensions/table.hpp"
 #include "support.hpp"
+#include "support/tools.hpp"
 
 namespace qvn::ext {
 namespace {
@@ -103,7 +104,8 @@ protected:
         delete ffmpeg_;
     }
     void SetUp() override {
-        if (!made_) GTEST_SKIP() << "no ffmpeg to make the voice track with";
+        QVN_NEED_TOOL(ffmpeg_->find('/') != std::string::npos, "ffmpeg");
+        ASSERT_TRUE(made_) << "ffmpeg could not make the voice track";
     }
 
     static std::vector<std::string> parts() {
@@ -130,7 +132,6 @@ protected:
 
 TEST_F(RecordedVoice, EventsAtTheBurstsThroughTheWorker) {
     ASSERT_GT(parts().size(), 10u);
-    if (!testing::binary_serves_extensions()) GTEST_SKIP() << "qvn does not hand --extension to the worker yet";
     auto r = testing::run_with_input(QVN_BINARY, {"--extension", "run"}, job_text_for(parts()));
     ASSERT_TRUE(r.status.success());
     std::vector<std::string> lines;
@@ -167,7 +168,6 @@ TEST_F(RecordedVoice, AMissingPieceFailsTheJobWithItsName) {
 }
 
 TEST_F(RecordedVoice, AClosedOutputEndsTheWorkerWithCodeOne) {
-    if (!testing::binary_serves_extensions()) GTEST_SKIP() << "qvn does not hand --extension to the worker yet";
     Command c(QVN_BINARY, {"--extension", "run"});
     c.in = Stdio::piped;
     c.out = Stdio::piped;

@@ -5,6 +5,7 @@
 #include "extensions/ffmpeg_path.hpp"
 #include "extensions/media.hpp"
 #include "support.hpp"
+#include "support/tools.hpp"
 
 namespace qvn::ext {
 namespace {
@@ -205,7 +206,7 @@ namespace {
 
 TEST(KeyFrames, RealFfmpegGivesOnePicturePerKeyFrame) {
     std::string ffmpeg = find_ffmpeg();
-    if (ffmpeg.find('/') == std::string::npos) GTEST_SKIP() << "no ffmpeg";
+    QVN_NEED_TOOL(ffmpeg.find('/') != std::string::npos, "ffmpeg");
     ScratchDir dir;
     std::string video = (dir / "v.mp4").string();
     std::string cmd = ffmpeg + " -hide_banner -v error -f lavfi -i testsrc2=size=320x180:rate=10:duration=5 -c:v libx264"

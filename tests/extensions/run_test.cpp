@@ -89,7 +89,6 @@ TEST(WorkerRun, SyntaxFaultsNameLineAndColumn) {
 }
 
 TEST(WorkerRun, BinaryAnswersEveryJobInput) {
-    if (!testing::binary_serves_extensions()) GTEST_SKIP() << "qvn does not hand --extension to the worker yet";
     for (const JobCase& c : job_cases()) {
         auto r = testing::run_with_input(QVN_BINARY, {"--extension", "run"}, c.input);
         EXPECT_EQ(r.out, c.line) << c.what;

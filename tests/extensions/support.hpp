@@ -81,13 +81,4 @@ inline RunResult run_with_input(const std::string& program, std::vector<std::str
     return r;
 }
 
-// True once the built qvn hands `--extension` requests to the worker.
-inline bool binary_serves_extensions() {
-    static const bool serves = [] {
-        auto r = run_with_input(QVN_BINARY, {"--extension", "describe"}, "");
-        return !r.out.empty() && r.out[0] == '{';
-    }();
-    return serves;
-}
-
 }  // namespace qvn::ext::testing

@@ -112,7 +112,6 @@ TEST_F(DescribeRun, FailuresLeaveAnEmptyListAndOneLogLine) {
 }
 
 TEST(DescribedExtensions, TheBuiltBinaryDescribesItsTable) {
-    if (!ext::testing::binary_serves_extensions()) GTEST_SKIP() << "qvn does not hand --extension to the worker yet";
     auto list = describe_extensions_with(QVN_BINARY, describe_limit);
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0].id, "apex-matches");

@@ -1,5 +1,8 @@
 // The peer table: the tie-break between two connections, the session-end counters, the hello
-// fields and the small states.
+// fields and the small states, and all of them from many threads at once.
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +10,10 @@
 #include "net/peer_table.hpp"
 #include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
+#include "rooms/invites.hpp"
+#include "rooms/lifecycle.hpp"
+#include "rooms/room.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvn::net {
 namespace {
@@ -172,6 +179,99 @@ TEST(PeerTable, MarksSpeakingAndNames) {
     for (int i = 0; i < 3; ++i) count_failed_try(*app, k);
     EXPECT_EQ(dial_status(*app, k)->failed_tries, 3u);
     EXPECT_EQ(saturating_inc(UINT32_MAX), UINT32_MAX);
+}
+
+// The threads that share the table: member sessions adopting and ending connections and storing
+// hellos, sync loops copying the advertised log sizes, the window reading, and the room's member
+// list changing under them (entries made and dropped).
+TEST(PeerTable, ManyThreadsAtOnce) {
+    test::TempDir dir("qvn-peer-threads");
+    Runtime rt;
+    auto network = quic::FakeNetwork::make();
+    Pc me = make_pc(*network, 1);
+    me.app->data_dir = dir.path;
+    App& app = *me.app;
+    const std::string room = make_room(app, "R");
+    std::vector<Pc> others;
+    std::vector<std::shared_ptr<quic::PeerConn>> conns;
+    for (uint8_t seed = 2; seed <= 4; ++seed) {
+        others.push_back(make_pc(*network, seed));
+        add_room_member(app, room, node_id_of(others.back().ep->node_id()));
+    }
+    refresh_open_room(app);
+    for (const Pc& other : others)
+        conns.push_back(rt.run(me.ep->connect({other.ep->node_id(), {}, {}}, quic::deadline_in(1s))).value());
+    // A member that joins and leaves the room all the time.
+    const std::string coming_and_going = node_id_of(SigningKey::from_seed(seed_of(5)).public_key());
+
+    constexpr uint64_t rounds = 1500;
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto log_key = [&](const PublicKey& k) { return room + "/" + node_id_of(k); };
+    std::vector<std::thread> writers, readers;
+    for (size_t i = 0; i < others.size(); ++i) {
+        writers.emplace_back([&, i] {
+            const PublicKey k = others[i].ep->node_id();
+            for (uint64_t n = 1; n <= rounds; ++n) {
+                adopt_connection(app, k, conns[i]);
+                apply_hello_fields(app, k, "0.65.0", protocol_version, std::nullopt, int64_t(n));
+                apply_hello_maps(app, k, Json{{"logs", {{log_key(k), n}}}});
+                set_hello_conn(app, k, *conns[i]);
+                set_speaking(app, k, n % 2 == 0, std::nullopt);
+                set_peer_offset(app, k, int64_t(n));
+                peer_mark(app, k, MonoClock::now());
+                count_failed_try(app, k);
+                session_ended(app, k, conns[i], false, false, 1s);
+            }
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            std::vector<uint64_t> last(others.size(), 0);
+            while (!done.load()) {
+                for (size_t i = 0; i < others.size(); ++i) {
+                    const PublicKey k = others[i].ep->node_id();
+                    auto logs = peer_logs(app, k);
+                    if (!logs) {
+                        failures.fetch_add(1);  // a member's entry never goes
+                        continue;
+                    }
+                    auto it = logs->find(log_key(k));
+                    const uint64_t n = it == logs->end() ? 0 : it->second;
+                    if (n < last[i]) failures.fetch_add(1);  // one writer per member: sizes only grow
+                    last[i] = n;
+                    (void)protocol_accepted(app, k);
+                    (void)dial_status(app, k);
+                }
+                for (const auto& conn : peer_list(app))
+                    if (conn) (void)conn->id();
+                (void)all_members_refuse(app);
+            }
+        });
+    }
+    std::thread churn([&] {
+        const auto key = public_key_from_node_id(coming_and_going).value();
+        while (!done.load()) {
+            add_room_member(app, room, coming_and_going);
+            refresh_open_room(app);
+            (void)apply_hello_maps(app, key, Json{{"logs", {{log_key(key), 1}}}});
+            app.rooms.with([&](RoomList& rooms) {
+                for (Room& r : rooms.list) std::erase(r.members, coming_and_going);
+            });
+            refresh_open_room(app);
+        }
+    });
+    for (auto& t : writers) t.join();
+    done.store(true);
+    for (auto& t : readers) t.join();
+    churn.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const Pc& other : others) {
+        const PublicKey k = other.ep->node_id();
+        EXPECT_EQ(peer_logs(app, k)->at(log_key(k)), rounds);
+        // Each round counted a failed try and a short session.
+        EXPECT_EQ(dial_status(app, k)->failed_tries, uint32_t(2 * rounds));
+    }
 }
 
 }  // namespace

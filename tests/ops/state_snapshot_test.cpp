@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -142,6 +144,49 @@ TEST_F(Snapshot, EventFlagsMarkThisPcsOwnEventsOnly) {
         EXPECT_EQ(event["seekable"], false);  // no recording is held here
     }
     EXPECT_FALSE(snap.state.contains("events"));
+}
+
+// The main window, the board window and the API take snapshots at once while both members' logs
+// grow and the room is renamed: each caller sees event lists that never shrink, and the last
+// snapshot holds every note.
+TEST_F(Snapshot, SnapshotsFromManyThreadsWhileTheLogsGrow) {
+    constexpr int notes = 40;
+    add_note("first");
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            size_t last = 0;
+            while (!done.load()) {
+                StateSnapshot snap = state_snapshot(*app_);
+                if (snap.events->size() < last) failures.fetch_add(1);
+                last = snap.events->size();
+                if (state_with_sets(snap).dump().empty()) failures.fetch_add(1);
+            }
+        });
+    }
+    std::thread other([&] {
+        // Ids of its own: the fixture's counter belongs to this PC's writer.
+        const auto path = room_log_path(*app_, room_id, other_id_);
+        for (int i = 0; i < notes; ++i) {
+            (void)append_room_log_record(path, other_, room_id,
+                                         make_event_record(1'800'000'000'000'000 + i, "note", "theirs", nullptr,
+                                                           Json::object()),
+                                         LogSync::none);
+            if (i % 10 == 0)
+                (void)append_room_log_record(path, other_, room_id, make_room_name_record("Room " + std::to_string(i), 100 + i),
+                                             LogSync::none);
+        }
+    });
+    for (int i = 0; i < notes; ++i) add_note("mine");
+    other.join();
+    done.store(true);
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    StateSnapshot last = state_snapshot(*app_);
+    EXPECT_EQ(last.events->size(), size_t(1 + 2 * notes));
+    EXPECT_EQ(last.state["room"]["name"], "Room 30");
 }
 
 TEST(WindowEventsCacheTest, FlagPassRunsAgainWhenTheHeldKeysChange) {

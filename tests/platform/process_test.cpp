@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/helper_child.hpp"
+
 namespace qvn {
 namespace {
 
@@ -221,11 +223,11 @@ TEST_F(ProcTest, WaitOrTerminate) {
     EXPECT_FALSE(slow->running());
 }
 
-// Runs only as the helper process of ParentKilledTakesChildren: starts a child, reports its pid,
-// and waits to be killed.
-TEST(ProcHelper, HoldAChild) {
+// The helper process of ParentKilledTakesChildren: starts a child, reports its pid, and waits
+// to be killed.
+QVN_HELPER_CHILD(hold_a_child) {
     const char* out = std::getenv("QVN_PROC_HELPER_OUT");
-    if (!out) GTEST_SKIP() << "helper process only";
+    ASSERT_NE(out, nullptr);
     auto child = spawn_in_job(Command{"sleep", {"30"}}, 0);
     if (!child) std::_Exit(3);
     {
@@ -238,9 +240,8 @@ TEST(ProcHelper, HoldAChild) {
 
 TEST_F(ProcTest, ParentKilledTakesChildren) {
     const fs::path out = dir_ / "child.pid";
-    Command helper{"/proc/self/exe", {"--gtest_filter=ProcHelper.HoldAChild"}};
-    helper.program = fs::read_symlink("/proc/self/exe").string();
-    helper.env = {{"QVN_PROC_HELPER_OUT", out.string()}};
+    Command helper{fs::read_symlink("/proc/self/exe").string(), {}};
+    helper.env = {{testing::helper_variable, "hold_a_child"}, {"QVN_PROC_HELPER_OUT", out.string()}};
     helper.out = Stdio::null;
     helper.err = Stdio::null;
     auto parent = spawn_in_job(helper, 0);

@@ -15,6 +15,7 @@
 
 #include "platform/process.hpp"
 #include "record/ffmpeg.hpp"
+#include "support/tools.hpp"
 
 namespace qvn {
 namespace {
@@ -198,7 +199,7 @@ bool read_until(int fd, std::string_view needle, std::chrono::steady_clock::time
 // The test-mode game command runs as it is with this machine's ffmpeg and writes fragmented MP4
 // on both outputs.
 TEST(CommandLines, TestModeGameCommandRuns) {
-    if (!require_ffmpeg().ok()) GTEST_SKIP() << "no ffmpeg on this machine";
+    QVN_NEED_TOOL(require_ffmpeg().ok(), "ffmpeg");
     Listener game = listen_local(), voice = listen_local();
     Command cmd = ffmpeg_game_inputs({640, 360}, {320, 180}, 800, x264, 1, 2, game.port, voice.port, 1s, true);
     auto child = spawn_in_job(cmd, 0);

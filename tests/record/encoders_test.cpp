@@ -15,6 +15,7 @@
 #include "platform/fs.hpp"
 #include "record/ffmpeg.hpp"
 #include "temp_dir.hpp"
+#include "support/tools.hpp"
 
 namespace qvn {
 namespace {
@@ -148,7 +149,7 @@ TEST(Encoders, CacheTable) {
 }
 
 TEST(Encoders, ProbeWithSystemFfmpeg) {
-    if (require_ffmpeg().ok() == false) GTEST_SKIP() << "no ffmpeg on this machine";
+    QVN_NEED_TOOL(require_ffmpeg().ok(), "ffmpeg");
     test::TempDir dir;
     ASSERT_TRUE(log_testing::point_log_at(dir.path()));
     auto cache = dir.path() / "encoders.json";

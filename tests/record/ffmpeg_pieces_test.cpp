@@ -15,8 +15,8 @@
 
 #include "record/pieces.hpp"
 #include "record/temp_dir.hpp"
-#include "support/media_tools.hpp"
 #include "rooms/paths.hpp"
+#include "support/media_tools.hpp"
 
 extern char** environ;
 

@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "record/ffmpeg.hpp"
 #include "temp_dir.hpp"
+#include "support/tools.hpp"
 
 namespace qvn {
 namespace {
@@ -29,7 +30,7 @@ size_t leftover_work_folders() {
 }
 
 TEST(Picture, LargePngBecomesCentredSquare) {
-    if (!require_ffmpeg().ok()) GTEST_SKIP() << "no ffmpeg on this machine";
+    QVN_NEED_TOOL(require_ffmpeg().ok(), "ffmpeg");
     test::TempDir dir;
     auto big = dir.path() / "big.png";
     // 3000x1000: left third red, middle blue, right third green; the square is the middle.
@@ -68,7 +69,7 @@ TEST(Picture, LargePngBecomesCentredSquare) {
 }
 
 TEST(Picture, RandomBytesAreRefused) {
-    if (!require_ffmpeg().ok()) GTEST_SKIP() << "no ffmpeg on this machine";
+    QVN_NEED_TOOL(require_ffmpeg().ok(), "ffmpeg");
     test::TempDir dir;
     ASSERT_TRUE(log_testing::point_log_at(dir.path()));
     std::mt19937 rng(7);

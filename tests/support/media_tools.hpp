@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tools.hpp"
+
 namespace qvn::test {
 
 inline bool on_path(const char* program) {
@@ -32,15 +34,9 @@ inline bool on_path(const char* program) {
     return false;
 }
 
-// Under CI a missing tool fails the test; elsewhere it is skipped.
-#define QVN_REQUIRE_MEDIA_TOOLS()                                                              \
-    do {                                                                                       \
-        if (!::qvn::test::on_path("ffmpeg") || !::qvn::test::on_path("ffprobe")) {             \
-            const char* ci = std::getenv("CI");                                                \
-            if (ci && std::string(ci) == "true") FAIL() << "ffmpeg or ffprobe is missing";     \
-            GTEST_SKIP() << "ffmpeg or ffprobe is not installed";                              \
-        }                                                                                      \
-    } while (0)
+// ffmpeg and ffprobe are both needed: a failure under CI, a skip elsewhere.
+#define QVN_REQUIRE_MEDIA_TOOLS() \
+    QVN_NEED_TOOL(::qvn::test::on_path("ffmpeg") && ::qvn::test::on_path("ffprobe"), "ffmpeg or ffprobe")
 
 inline std::string run_shell(const std::string& command) {
     std::string out;
