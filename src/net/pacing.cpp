@@ -41,18 +41,25 @@ std::optional<MonoClock::duration> pace_send(LimitClock& clock, Instant now, uin
     return clock.a - now;
 }
 
-asio::awaitable<void> send_paced(App& app, uint64_t bytes, bool background) {
+asio::awaitable<void> send_paced(App& app, uint64_t bytes, bool background, std::optional<Instant> written_at) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const double rate = upload_limit_bytes(app);
-        const Instant now = MonoClock::now();
-        auto wait = app.limit_clock.with([&](LimitClock& c) { return pace_send(c, now, bytes, background, rate); });
+        const Instant now = written_at ? std::min(*written_at, MonoClock::now()) : MonoClock::now();
+        written_at.reset();  // a busy answer asks again at a new now
+        Instant at = now;
+        auto wait = app.limit_clock.with([&](LimitClock& c) {
+            // A sender back a moment after the schedule ran out was only woken late: that is not
+            // idle time, and losing it on every block would keep the rate below the limit.
+            if (c.a < now && now - c.a < pace_wake_slack) at = c.a;
+            return pace_send(c, at, bytes, background, rate);
+        });
         if (!wait) {
             timer.expires_after(pace_busy_pause);
             co_await timer.async_wait(asio::use_awaitable);
             continue;
         }
-        const Instant deadline = now + *wait;
+        const Instant deadline = at + *wait;
         for (;;) {
             // A new limit takes effect at once.
             if (upload_limit_bytes(app) != rate) co_return;

@@ -24,6 +24,7 @@ namespace qvn::net {
 inline constexpr double min_pace_rate = 1250.0;
 inline constexpr auto pace_busy_pause = std::chrono::milliseconds(50);
 inline constexpr auto pace_step = std::chrono::milliseconds(50);
+inline constexpr auto pace_wake_slack = std::chrono::milliseconds(2);
 
 // Books `bytes` at `rate` bytes per second and gives the wait from `now`; none when a background
 // send finds both timelines booked ahead of now (nothing changes then: ask again later).
@@ -31,8 +32,11 @@ std::optional<MonoClock::duration> pace_send(LimitClock& clock, Instant now, uin
                                              double rate);
 
 // Books the block just written and waits until the limit allows the next write; returns early
-// when the limit changes. Never fails.
-asio::awaitable<void> send_paced(App& app, uint64_t bytes, bool background);
+// when the limit changes. Never fails. `written_at` is when the block's write began: the time the
+// write itself took counts as part of its slot, so that the rate is the limit however long
+// handing a block to the transport takes.
+asio::awaitable<void> send_paced(App& app, uint64_t bytes, bool background,
+                                 std::optional<Instant> written_at = std::nullopt);
 
 // A new upload limit: both timelines start afresh at now.
 void reset_upload_pacer(App& app);

@@ -161,7 +161,7 @@ asio::awaitable<Result<bool>> send_piece(Served& s, uint32_t n, const fs::path& 
             else if (lane == SendLane::history) s.app.hold_b.set(done);
             note_slow_send(s.base, done - started);
             sent += uint64_t(r);
-            co_await send_paced(s.app, uint64_t(r), lane != SendLane::live_session);
+            co_await send_paced(s.app, uint64_t(r), lane != SendLane::live_session, started);
             continue;
         }
         // End of what the file holds now.
