@@ -345,6 +345,9 @@ struct App {
     // --- rooms and sessions
     Locked<RoomList> rooms;                           // the list and the active id under one lock
     Locked<std::optional<Session>> recording_session;
+    // Recordings whose part is ending here (taken out, end record not yet written): a notice or
+    // hello that still announces one must not start it again meanwhile.
+    Locked<std::set<std::string>> parts_ending;
     Locked<std::vector<std::pair<std::string, std::string>>> invites;
     Locked<std::set<std::string>> dropped_rooms;
     Locked<std::map<std::string, uint8_t>> download_choices;  // "room/recording" -> 0 off, 1 on, 2 no choice

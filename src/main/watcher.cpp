@@ -11,6 +11,7 @@
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "main/exit.hpp"
+#include "net/listings.hpp"
 #include "platform/process.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/room.hpp"
@@ -43,6 +44,7 @@ WatcherServices& watcher_services() {
         plugged.end_part = [](App& app) { (void)end_part(app, false); };
         plugged.save_rooms = [](App& app) { (void)save_rooms(app); };  // logs its own failure
         plugged.remove_dropped_room_folders = [](App& app) { remove_dropped_room_folders(app); };
+        plugged.forget_listing = [](const fs::path& folder) { net::forget_listing(folder); };
         return plugged;
     }();
     return s;

@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "base/values.hpp"
 #include "net/accept.hpp"
+#include "net/holdings.hpp"
 #include "net/peer_requests.hpp"
 #include "net/recording_notices.hpp"
 #include "rooms/invites.hpp"
@@ -51,8 +52,10 @@ Json have_logs(PeerNet& net) {
         auto size = path ? std::filesystem::file_size(*path, ec) : 0;
         logs[md.member] = !path || ec ? uint64_t(0) : uint64_t(size);
     }
-    // Recording tracks are not listed until this PC holds recordings of its own.
-    Json out = {{"have", Json::object()}, {"logs", std::move(logs)}};
+    Json have = Json::object();
+    for (const auto& [key, run] : have_map(app, *room_id, recordings_of_room(member_log_digests(app, *room_id))))
+        have[key] = run;
+    Json out = {{"have", std::move(have)}, {"logs", std::move(logs)}};
     net.hello_cache.with([&](PeerNet::HelloCache& c) { c = {*room_id, MonoClock::now(), out, true}; });
     return out;
 }

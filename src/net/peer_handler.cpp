@@ -10,8 +10,10 @@
 #include "base/values.hpp"
 #include "net/accept.hpp"
 #include "net/broadcast.hpp"
+#include "net/flow.hpp"
 #include "net/hello.hpp"
 #include "net/peer_requests.hpp"
+#include "net/piece_stream.hpp"
 #include "net/pull.hpp"
 #include "net/recording_notices.hpp"
 #include "roomlog/log.hpp"
@@ -37,6 +39,7 @@ std::optional<std::string> answer_pull(PeerNet& net, const PublicKey& sender, co
     if (!is_room_member(app, room, node_id_of(sender), of)) return std::nullopt;
     auto bytes = read_pull_answer(room_log_path(app, room, of), count_of(request, "from"));
     if (!bytes || bytes->empty()) return std::nullopt;
+    record_flow("out", sender, of, bytes->size());
     return std::string(bytes->begin(), bytes->end());
 }
 
@@ -141,12 +144,20 @@ asio::awaitable<Status> handle_peer_stream(std::shared_ptr<PeerNet> net, std::sh
     const PublicKey sender = conn->remote_node_id();
     App& app = *net->app;
     std::optional<std::string> answer;
-    const bool is_hello = string_field(*request, "t") == std::optional<std::string>("hello");
-    if (peer_find(app, sender) && (is_hello || protocol_accepted(app, sender))) {
+    const auto kind = request_kind(*request);
+    const bool is_hello = kind == std::optional<std::string>("hello");
+    const bool admitted = peer_find(app, sender) && (is_hello || protocol_accepted(app, sender));
+    if (admitted) {
         stream->set_priority(urgency_for(request_priority));
-        count_peer_message("in", request_kind(*request), bytes->size());
-        answer = answer_request(*net, sender, *conn, *request);
+        count_peer_message("in", kind, bytes->size());
     }
+    if (admitted && kind == std::optional<std::string>("follow")) {
+        // A piece stream runs as long as there are pieces to send: no time limit.
+        auto served = co_await serve_recording_pieces(app, conn, stream, std::move(*request));
+        if (!served) co_return served;
+        co_return co_await stream->finish(quic::no_deadline);
+    }
+    if (admitted) answer = answer_request(*net, sender, *conn, *request);
     std::string out = answer ? std::move(*answer) : std::string();
     auto written = co_await stream->write(std::move(out), true, until);
     if (!written) co_return error(written.error());

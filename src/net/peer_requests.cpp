@@ -5,7 +5,7 @@
 
 namespace qvn::net {
 
-int urgency_for(int priority) { return 7 - std::clamp(priority, 0, 7); }
+int urgency_for(int priority) { return 3 - std::clamp(priority, -4, 3); }
 
 std::optional<std::string> request_kind(const Json& request) { return string_field(request, "t"); }
 

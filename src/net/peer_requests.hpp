@@ -28,10 +28,11 @@ inline constexpr std::chrono::seconds request_timeout{10};
 inline constexpr std::string_view request_timed_out = "the request timed out";
 
 // Send priorities: a higher number goes first. Requests and their answers use 3; the "speed"
-// answer and streams opened without one use 0.
+// answer and streams opened without one use 0; piece streams use 2 down to -3 by their lane.
 inline constexpr int request_priority = 3;
 inline constexpr int background_priority = 0;
-// The endpoint's urgency (0 first, 7 last) for a send priority.
+// The endpoint's urgency (0 first, 7 last) for a send priority: 3 - priority, so priority 0 is the
+// endpoint's default urgency 3.
 int urgency_for(int priority);
 
 // "t" when it is a text.

@@ -8,14 +8,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/values.hpp"
+#include "net/flow.hpp"
 #include "net/peer_requests.hpp"
+#include "net/runtime.hpp"
 #include "roomlog/log.hpp"
 
 namespace qvn::net {
 
 namespace {
-
-constexpr unsigned pool_threads = 2;
 
 std::span<const uint8_t> bytes_of(const std::string& s, size_t skip = 0) {
     return {reinterpret_cast<const uint8_t*>(s.data()) + skip, s.size() - skip};
@@ -37,12 +37,6 @@ Result<bool> append_at_length(App& app, const std::filesystem::path& path, uint6
 }
 
 }  // namespace
-
-asio::thread_pool& blocking_pool() {
-    // Never destroyed: detached tasks may still post to it while the process exits.
-    static asio::thread_pool* pool = new asio::thread_pool(pool_threads);
-    return *pool;
-}
 
 asio::awaitable<Result<uint64_t>> verify_on_pool(std::shared_ptr<const std::string> bytes, size_t skip,
                                                  uint64_t base, std::string room, PublicKey author) {
@@ -68,6 +62,7 @@ asio::awaitable<PullOutcome> pull_room_log(std::shared_ptr<PeerNet> net, std::st
         auto answer = co_await request_with_timeout(conn, std::move(request), pull_timeout);
         if (!answer) co_return PullOutcome{of, error(answer.error())};
         const bool more = pull_wants_more(answer->size());
+        record_flow("in", conn->remote_node_id(), of, answer->size());
         // Test mode: bytes damaged in transit, to show that only the verified prefix lands.
         if (!answer->empty() && test_switch(app.data_dir, "damage_pulls")) (*answer)[answer->size() / 2] ^= 0x01;
         auto bytes = std::make_shared<const std::string>(std::move(*answer));

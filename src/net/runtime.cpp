@@ -18,6 +18,7 @@ namespace qvn::net {
 namespace {
 
 constexpr unsigned runtime_threads = 2;
+constexpr unsigned blocking_threads = 2;
 
 struct Runtime {
     asio::io_context io;
@@ -41,6 +42,12 @@ asio::io_context& peer_io() {
     // Never destroyed: detached threads may still run it while the process exits.
     static Runtime* runtime = new Runtime();
     return runtime->io;
+}
+
+asio::thread_pool& blocking_pool() {
+    // Never destroyed: detached tasks may still post to it while the process exits.
+    static asio::thread_pool* pool = new asio::thread_pool(blocking_threads);
+    return *pool;
 }
 
 void spawn_peer_task(asio::awaitable<void> task) {

@@ -14,6 +14,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 
 namespace qvn::net {
 
@@ -21,6 +22,9 @@ struct PeerNet;
 
 // Started on first use; its threads end when the process does.
 asio::io_context& peer_io();
+
+// The few threads that run blocking work (log checks, hashing and renaming received pieces).
+asio::thread_pool& blocking_pool();
 
 // Runs `task` detached on the runtime.
 void spawn_peer_task(asio::awaitable<void> task);

@@ -9,6 +9,7 @@
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/broadcast.hpp"
+#include "net/pacing.hpp"
 #include "notes/events.hpp"
 #include "ops/handlers.hpp"
 #include "rooms/sessions.hpp"
@@ -91,9 +92,7 @@ OpResult op_set_limit(App& app, Json args) {
     if (!(*mbps > 0.0) || !std::isfinite(*mbps)) return refuse("The upload limit must be more than 0.");
     Status saved = store_and_save(app, app.limit_mbps, std::min(*mbps, max_limit_mbps));
     if (!saved) return saved_or_refused(saved);
-    // The pacing starts afresh at the new limit.
-    const Instant now = MonoClock::now();
-    app.limit_clock.set(LimitClock{now, now});
+    net::reset_upload_pacer(app);
     return op_null();
 }
 

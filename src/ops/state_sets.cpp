@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "base/files.hpp"
 #include "base/values.hpp"
+#include "net/holdings.hpp"
 #include "net/relays.hpp"
 #include "notes/chapters.hpp"
 #include "notes/room_events.hpp"
@@ -50,63 +51,21 @@ bool folder_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The init segment size that a capture's cap record gives for a track.
-std::optional<uint64_t> recorded_init_size(const RecordingPlayer& player, std::string_view capture,
-                                           std::string_view track) {
-    auto cap = player.caps.find(std::string(capture));
-    if (cap == player.caps.end()) return std::nullopt;
-    return uint_field(field(field(cap->second, "init"), track), "size");
-}
-
-// What this PC holds of one player's part: its bytes and, per track, the unbroken run of pieces in
-// place from the first one.
+// What this PC holds of one player's part, by the one holdings rule: its bytes, the part's total
+// and, per track, the unbroken run of pieces in place from the first one.
 struct HeldPart {
     uint64_t have = 0;
+    uint64_t total = 0;
     std::array<uint64_t, 2> pieces{0, 0};
 };
 
 HeldPart held_part(const App& app, std::string_view room_id, const RecordingPlayer& player, bool folder_present) {
     HeldPart held;
-    if (!folder_present) return held;
-    struct FolderFacts {
-        std::optional<std::filesystem::path> folder;
-        bool init_ok = false;
-    };
-    std::map<std::pair<std::string, std::string>, FolderFacts> folders;
-    std::set<std::string> captures_with_piece;
-    std::array<bool, 2> run_broken{false, false};
-    for (const Seg& seg : *player.segs) {
-        size_t track = track_index(seg.series);
-        if (track > 1) continue;
-        auto key = std::make_pair(seg.capture, seg.series);
-        auto found = folders.find(key);
-        if (found == folders.end()) {
-            FolderFacts facts;
-            auto dir = capture_dir(app, room_id, player.set, player.owner, seg.capture, seg.series);
-            if (dir && folder_exists(*dir)) {
-                facts.folder = *dir;
-                auto want = recorded_init_size(player, seg.capture, seg.series);
-                auto init = regular_file_size(*dir / init_segment_name);
-                facts.init_ok = want && init && *want == *init;
-            }
-            found = folders.emplace(key, std::move(facts)).first;
-        }
-        const FolderFacts& facts = found->second;
-        bool present = false;
-        if (facts.folder) {
-            auto size = regular_file_size(*facts.folder / piece_name(seg.n));
-            present = size && *size == seg.size;
-        }
-        if (present) {
-            held.have = add_sat(held.have, seg.size);
-            if (facts.init_ok && captures_with_piece.insert(seg.capture + "/" + seg.series).second)
-                held.have = add_sat(held.have, recorded_init_size(player, seg.capture, seg.series).value_or(0));
-        }
-        if (!run_broken[track]) {
-            if (present && facts.init_ok) ++held.pieces[track];
-            else run_broken[track] = true;
-        }
-    }
+    held.total = net::recording_total(player);
+    auto room_folder = room_path(app, room_id);
+    if (!folder_present || !room_folder) return held;
+    held.have = net::recording_bytes(app, room_id, player).first;
+    for (size_t t = 0; t < 2; ++t) held.pieces[t] = net::track_status(*room_folder, player, tracks[t]).run;
     return held;
 }
 
@@ -390,7 +349,7 @@ Json debrief_list(const std::vector<MemberDigest>& digests, const std::string& s
 }  // namespace
 
 std::string track_key(std::string_view set, std::string_view owner, std::string_view track) {
-    return fmt::format("{}/{}/{}", set, owner, track);
+    return net::have_key(set, owner, track);
 }
 
 std::optional<double> integrated_loudness(const std::vector<uint32_t>& histogram) {
@@ -445,7 +404,7 @@ bool same_player(const RecordingPlayer& a, const RecordingPlayer& b) {
 }
 
 bool same_inputs(const PlayerInputs& a, const PlayerInputs& b) {
-    return a.here == b.here && a.stuck == b.stuck && a.held.have == b.held.have && a.held.pieces == b.held.pieces &&
+    return a.here == b.here && a.stuck == b.stuck && a.held.have == b.held.have && a.held.total == b.held.total && a.held.pieces == b.held.pieces &&
            a.verified == b.verified && a.streams == b.streams && same_player(*a.player, *b.player);
 }
 
@@ -537,12 +496,7 @@ Json build_view(const std::string& id, const ViewInputs& in, int64_t now, bool& 
     bool stuck_all = true, missing = false;
     for (const PlayerInputs& inputs : in.players) {
         const RecordingPlayer& player = *inputs.player;
-        uint64_t total = player.tally.bytes;
-        for (const auto& [capture, track] : player.tally.kinds) {
-            auto cap = player.caps.find(capture);
-            if (cap != player.caps.end())
-                total = add_sat(total, uint_field(field(field(cap->second, "init"), track), "size").value_or(0));
-        }
+        const uint64_t total = inputs.held.total;
         if (!inputs.here && !inputs.stuck) stuck_all = false;
         if (!inputs.here) missing = true;
 

@@ -27,7 +27,7 @@ struct App;
 // Track key -> piece count.
 using PieceTable = std::map<std::string, uint64_t>;
 
-// "<recording>/<owner>/<track>".
+// "<recording>/<first 10 characters of the owner>/<track>", as the members' have maps name tracks.
 std::string track_key(std::string_view set, std::string_view owner, std::string_view track);
 
 // The integrated loudness (LUFS) of a histogram whose bin i counts blocks at -70 + i LUFS, gated

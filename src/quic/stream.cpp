@@ -277,6 +277,14 @@ int Conn::cb_stream_close(int64_t sid, Stream* s, uint32_t flags, uint64_t code)
     if (!s) return 0;
     auto keep = s->shared_from_this();
     s->closed = true;
+    // A stream that ends with a code that neither side's reset nor our own stop explains was stopped
+    // by the peer (the library answered its STOP_SENDING with a reset of our side): a sender that
+    // is waiting between writes learns it here.
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && s->peer_stopped.load() < 0 &&
+        s->peer_reset.load() < 0 && !s->local_reset && !s->local_stopped && !s->fin_written) {
+        s->stop_code_known = true;
+        s->peer_stopped = int64_t(code);
+    }
     // The peer stopped the stream: its code is the first one the stream got, the STOP_SENDING's.
     if (s->peer_stopped.load() >= 0 && !s->stop_code_known && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
         s->stop_code_known = true;

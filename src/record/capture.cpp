@@ -30,13 +30,6 @@ int64_t unix_now_us() {
         .count();
 }
 
-bool all_digits(const std::string& s, size_t max) {
-    if (s.empty() || s.size() > max) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
 // The instant `us` microseconds before `from`, when the clock can hold it.
 std::optional<Instant> moved_back(Instant from, int64_t us) {
     using Rep = Instant::duration::rep;
@@ -83,20 +76,6 @@ Json capture_descriptor(const CaptureLabels& labels, bool voice_only, uint32_t w
                 {"audio", labels.audio},
                 {"mic", labels.mic},
                 {"version", std::string(app_version)}};
-}
-
-void prune_standby_captures(const fs::path& track_folder) {
-    const fs::path capture = track_folder.parent_path();
-    const fs::path member = capture.parent_path();
-    if (capture.empty() || member.empty() || member.parent_path().filename() != "standby") return;
-    const std::string keep = capture.filename().string();
-    std::error_code ec;
-    for (fs::directory_iterator it(member, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name == keep || !all_digits(name, 20)) continue;
-        std::error_code rm;
-        fs::remove_all(it->path(), rm);
-    }
 }
 
 std::shared_ptr<const PieceEnv> piece_env_for(const std::shared_ptr<App>& app) {

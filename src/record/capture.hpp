@@ -61,9 +61,6 @@ Json capture_descriptor(const CaptureLabels& labels, bool voice_only, uint32_t w
 // What the piece writer needs of the App, for one part's readers.
 std::shared_ptr<const PieceEnv> piece_env_for(const std::shared_ptr<App>& app);
 
-// Deletes this member's other standby captures of the room (folders of 1 to 20 digits beside the
-// new capture's folder); nothing outside a standby capture. Failures are ignored.
-void prune_standby_captures(const std::filesystem::path& track_folder);
 
 // The recorder's services that live above it, plugged in at start.
 struct RecorderHooks {

@@ -1,5 +1,6 @@
 #include "record/pieces.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -330,8 +331,8 @@ void finish_piece(CapturePart& part, const PieceEnv& env, int track, TrackState&
                      part.capture_id, track_name(track), piece_name(piece.n));
         return;
     }
+    forget(env, piece.folder);
     if (piece.set) {
-        forget(env, piece.folder);
         Json seg = make_seg_record(part.capture_id, track_name(track), piece.n, *piece.set, piece.start_us, d_us,
                                    piece.size, piece.sha.finish_hex());
         if (!loudness.empty()) seg["lus"] = loudness_json(loudness);
@@ -354,6 +355,21 @@ void prune_standby_pieces(const fs::path& folder, uint32_t n) {
             std::error_code rm;
             fs::remove(it->path(), rm);
         }
+    }
+}
+
+void prune_standby_captures(const fs::path& track_folder) {
+    const fs::path capture = track_folder.parent_path();
+    const fs::path member = capture.parent_path();
+    if (track_folder.filename().empty() || capture.filename().empty() || member.filename().empty()) return;
+    if (track_folder.parent_path().parent_path().parent_path().filename() != "standby") return;
+    const std::string keep = capture.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(member, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!is_capture_id(name) || name == keep) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
     }
 }
 

@@ -95,6 +95,9 @@ void finish_piece(CapturePart& part, const PieceEnv& env, int track, TrackState&
 // Deletes the pieces numbered below n - 6 of a standby track folder (finished or ".part");
 // does nothing outside a standby capture.
 void prune_standby_pieces(const std::filesystem::path& folder, uint32_t n);
+// Deletes the member's other standby captures (folders named by 1 to 20 digits) beside the new
+// capture whose track folder is given; does nothing outside a standby capture.
+void prune_standby_captures(const std::filesystem::path& track_folder);
 
 // --- Threads of a part
 

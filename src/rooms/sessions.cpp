@@ -162,6 +162,9 @@ Result<bool> start_part(App& app, std::string_view room, std::string_view set, s
 
     std::optional<Session> created = app.recording_session.with([&](std::optional<Session>& slot) -> std::optional<Session> {
         if (slot) return std::nullopt;
+        if (app.parts_ending.with([&](const auto& ending) { return ending.contains(std::string(set)); })) {
+            return std::nullopt;
+        }
         auto open = active_room_id(app);  // the rooms lock, inside the recording lock
         if (!open || *open != room) return std::nullopt;
         slot = Session{std::string(set), std::string(room), std::string(by), start_us, voice, std::move(of)};
@@ -176,12 +179,21 @@ Result<bool> start_part(App& app, std::string_view room, std::string_view set, s
 }
 
 bool end_part(App& app, bool stop, std::optional<std::string> set) {
-    auto session = take_session(app, set ? std::optional<std::string_view>(*set) : std::nullopt);
+    // Taken out and marked as ending under the recording lock, so start_part cannot recreate it
+    // while the capture stops (which can take seconds) and before its end record exists.
+    auto session = app.recording_session.with([&](std::optional<Session>& slot) -> std::optional<Session> {
+        if (!slot || (set && slot->id != *set)) return std::nullopt;
+        auto taken = std::move(slot);
+        slot.reset();
+        app.parts_ending.with([&](auto& ending) { ending.insert(taken->id); });
+        return taken;
+    });
     if (!session) return false;
     if (auto& capture = session_hooks().stop_capture) capture(app, *session, stop);
     // The session is gone already, so a failed append (logged by it) still ends the part.
     (void)append_room_record(app, session->room,
                              make_rec_end_record(session->room, session->id, stop, corrected_now_us()));
+    app.parts_ending.with([&](auto& ending) { ending.erase(session->id); });
     uint64_t pictures = 0, voices = 0;
     if (auto digest = own_digest(app, session->room)) {
         if (auto part = digest->parts.find(session->id); part != digest->parts.end()) {

@@ -1,9 +1,8 @@
 // The request exchange: one JSON request per stream, the answer read to its end within the limit.
 
-#include "net/peer_requests.hpp"
-
 #include <gtest/gtest.h>
 
+#include "net/peer_requests.hpp"
 #include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
 
@@ -106,8 +105,20 @@ TEST(PeerFields, LenientReaders) {
     EXPECT_FALSE(flag_of(req, "bn"));
     EXPECT_EQ(text_of(Json::array(), "s"), "");
     EXPECT_EQ(request_kind(Json{{"t", 7}}), std::nullopt);
-    EXPECT_EQ(urgency_for(3), 4);
-    EXPECT_EQ(urgency_for(0), 7);
+}
+
+TEST(PeerRequests, PrioritiesMapToDistinctUrgenciesInOrder) {
+    // Requests first, an unprioritised stream (the endpoint's urgency 3) after every lane above 0,
+    // and each piece lane below it keeps its own place.
+    EXPECT_EQ(urgency_for(3), 0);
+    EXPECT_EQ(urgency_for(2), 1);
+    EXPECT_EQ(urgency_for(1), 2);
+    EXPECT_EQ(urgency_for(0), 3);
+    EXPECT_EQ(urgency_for(-1), 4);
+    EXPECT_EQ(urgency_for(-2), 5);
+    EXPECT_EQ(urgency_for(-3), 6);
+    EXPECT_EQ(urgency_for(99), 0);
+    EXPECT_EQ(urgency_for(-99), 7);
 }
 
 }  // namespace

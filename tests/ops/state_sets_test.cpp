@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "net/listings.hpp"
 #include "notes/events.hpp"
 #include "notes/room_events.hpp"
 #include "ops/state_sets.hpp"
@@ -31,7 +32,8 @@ protected:
         room.members = {me_};
         app_->rooms.set(RoomList{{room}, std::string(room_id)});
         add(make_rec_record(room_id, set_id, start, me_, false, std::nullopt, Json::object()));
-        add(make_cap_record(room_id, capture, start, Json{{"size", 10}}, Json{{"size", 5}}, Json{{"kbps", 6000}}));
+        add(make_cap_record(room_id, capture, start, Json{{"size", 10}, {"sha256", std::string(64, '1')}},
+                            Json{{"size", 5}, {"sha256", std::string(64, '2')}}, Json{{"kbps", 6000}}));
         add(make_seg_record(capture, "v", 1, set_id, start, 2'000'000, 100, std::string(64, '0')));
         add(make_seg_record(capture, "m", 1, set_id, start, 2'000'000, 50, std::string(64, '0')));
         write(*capture_dir(*app_, room_id, std::string(set_id), me_, capture, "v"), {{"init.mp4", 10}, {"000001.m4s", 100}});
@@ -41,6 +43,7 @@ protected:
     void write(const std::filesystem::path& folder, std::vector<std::pair<std::string, size_t>> files) {
         std::filesystem::create_directories(folder);
         for (const auto& [name, size] : files) std::ofstream(folder / name) << std::string(size, 'x');
+        net::forget_listing(folder);  // as every writer of a track folder does
     }
     Json views(const std::vector<Json>& events = {}) {
         return set_view_json(*app_, room_id, member_log_digests(*app_, room_id), events);

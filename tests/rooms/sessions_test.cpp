@@ -395,6 +395,23 @@ TEST_F(Sessions, LayoutGoesOnlyToARecordingOfTheOpenRoom) {
     EXPECT_EQ(records("layout")[0]["layout"], (Json{{"tiles", 2}}));
 }
 
+TEST_F(Sessions, APartStoppingIsNotStartedAgainBeforeItsEndRecord) {
+    // A member's hello can still announce the recording while this PC's capture stops.
+    const std::string id = "2026-01-01 10-00-00";
+    ASSERT_TRUE(start_part(*app_, room_, id, "Bo", 1, false, std::nullopt));
+    Result<bool> restarted = false;
+    session_hooks().stop_capture = [&](App& app, const Session&, bool) {
+        restarted = start_part(app, room_, id, "Bo", 1, false, std::nullopt);
+    };
+    EXPECT_TRUE(end_part(*app_, true));
+    ASSERT_TRUE(restarted);
+    EXPECT_FALSE(*restarted);
+    EXPECT_FALSE(app_->recording_session.get());
+    EXPECT_EQ(records("rec_end").size(), 1u);
+    // Once the end is written, ending it is over: another id may start.
+    EXPECT_TRUE(*start_part(*app_, room_, "2026-01-01 10-00-05", "Bo", 2, false, std::nullopt));
+}
+
 TEST_F(Sessions, StartPartChecksItsIdsAndTheOpenRoom) {
     for (auto [set, of] : std::vector<std::pair<std::string, std::optional<std::string>>>{
              {"a/b", std::nullopt}, {"", std::nullopt}, {" x", std::nullopt}, {"..", std::nullopt},
