@@ -300,6 +300,13 @@ struct PeerEntry {
     std::shared_ptr<net::TaskHandle> dial_task;            // the member's dial loop, aborted with the entry
 };
 
+// A member who came online, waiting in the join-notice queue for the shell's next batch.
+struct JoinNotice {
+    std::string id;    // the member's node id
+    std::string name;  // its display name
+    Instant at{};      // when it was queued
+};
+
 // The Watch Party as the window state reads it; the party code keeps it up to date.
 struct PartyState {
     bool on = false;
@@ -370,6 +377,7 @@ struct App {
     Locked<bool> hotkey_registered{false};
     Locked<bool> hotkey_taken{false};       // the mark shortcut is held by another program
     Locked<PartyState> party;               // the Watch Party, behind the party lock
+    Locked<std::vector<JoinNotice>> join_notices;  // the join-notice queue, oldest first
 
     // --- transfers and peers' wishes
     Locked<std::optional<std::vector<std::string>>> codecs;

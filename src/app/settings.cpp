@@ -11,6 +11,7 @@
 #include "app/data.hpp"
 #include "base/exit_phase.hpp"
 #include "base/files.hpp"
+#include "base/shortcut.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "diag/log.hpp"
@@ -41,49 +42,13 @@ bool is_api_token(std::string_view text) {
 
 // --- the mark hotkey
 
-struct Shortcut {
-    bool ctrl = false, alt = false, shift = false, super = false;
-    std::string key;  // lower case
-    bool operator==(const Shortcut&) const = default;
-};
-
-std::optional<Shortcut> parse_shortcut(std::string_view text) {
-    Shortcut s;
-    bool have_key = false;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t plus = text.find('+', start);
-        std::string token = ascii_lower(std::string(trim_white_space(text.substr(start, plus - start))));
-        if (token.empty()) return std::nullopt;
-        if (token == "ctrl" || token == "control") {
-            s.ctrl = true;
-        } else if (token == "alt" || token == "option") {
-            s.alt = true;
-        } else if (token == "shift") {
-            s.shift = true;
-        } else if (token == "super" || token == "win" || token == "meta" || token == "cmd" || token == "command") {
-            s.super = true;
-        } else {
-            if (have_key) return std::nullopt;
-            have_key = true;
-            s.key = token;
-        }
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
-    if (!have_key) return std::nullopt;
-    return s;
-}
-
-// The mark hotkey: the stored text when it is a shortcut with Ctrl, Alt or Super that is not one
-// of the two built-in shortcuts, else "Ctrl+Alt+F8".
+// The mark hotkey: the stored text when it is a usable shortcut other than the two reserved ones,
+// else the default.
 std::string read_hotkeys(const Json& settings) {
-    std::string fallback = "Ctrl+Alt+F8";
     auto mark = string_field(field(settings, "hotkeys"), "mark");
-    if (!mark) return fallback;
-    auto s = parse_shortcut(*mark);
-    if (!s || !(s->ctrl || s->alt || s->super)) return fallback;
-    if (*s == *parse_shortcut("Ctrl+Alt+K") || *s == *parse_shortcut("Ctrl+Alt+M")) return fallback;
+    if (!mark || !is_usable_mark_shortcut(*mark) || is_reserved_mark_shortcut(*mark)) {
+        return std::string(default_mark_keys);
+    }
     return *mark;
 }
 

@@ -12,7 +12,12 @@
 #include "main/setup.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
+#include "base/values.hpp"
+#include "diag/log.hpp"
+#include "ops/window_commands.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/context.hpp"
+#include "shell/start.hpp"
 
 namespace qvn {
 namespace {
@@ -24,9 +29,42 @@ bool is_worker_start(int argc, char** argv) {
            (std::strcmp(argv[2], "describe") == 0 || std::strcmp(argv[2], "run") == 0);
 }
 
-std::shared_ptr<Host> make_host() {
-    // The window host comes with a display; until then every start is windowless.
+bool has_argument(int argc, char** argv, std::string_view wanted) {
+    for (int i = 1; i < argc; ++i)
+        if (wanted == argv[i]) return true;
+    return false;
+}
+
+// The window host when a display can be opened; windowless otherwise.
+std::shared_ptr<Host> make_host(int argc, char** argv) {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 && *x11) || (wayland && *wayland)) {
+        GtkHostOptions options;
+        // A WebDriver may drive the windows only in test mode, and only when asked to.
+        options.automation = is_test_mode() && has_argument(argc, argv, "--automation");
+        options.console_to_stdout = is_test_mode();
+        options.warn = [](std::string_view text) { log_warn("shell", "{}", text); };
+        options.page_loaded = [](std::string_view label) { log_info("shell", "the {} window's page is loaded", label); };
+        if (auto host = make_gtk_host(options)) return host;
+    }
     return make_headless_host();
+}
+
+// The page's commands go to the window commands with the sending window's label.
+void on_page_command(PageCommand command, PageReply reply) {
+    auto app = managed_app();
+    if (!app) {
+        reply(error(std::string("The app is still starting.")));
+        return;
+    }
+    std::string name = command.command;
+    WindowRequest request{std::move(command.command), std::move(command.window), std::move(command.args),
+                          std::move(command.body)};
+    auto shared = std::make_shared<PageReply>(std::move(reply));
+    if (!handle_window_command(std::move(app), std::move(request), [shared](Result<Json> r) { (*shared)(std::move(r)); })) {
+        (*shared)(error("command " + name + " not found"));
+    }
 }
 
 [[noreturn]] void app_main(int argc, char** argv) {
@@ -46,10 +84,11 @@ std::shared_ptr<Host> make_host() {
     spawn_detached([] { (void)described_extensions(); });
 
     // 3, 4. The host, and one instance per user unless QVN_DIR chooses the folder.
-    std::shared_ptr<Host> host = make_host();
+    std::shared_ptr<Host> host = make_host(argc, argv);
+    const AppContext& context = app_context();
     std::unique_ptr<SingleInstance> instance;
     if (!std::getenv("QVN_DIR")) {
-        auto claimed = SingleInstance::claim(single_instance_dir(), [raw = host.get()] { raw->post([raw] { raw->show_main_window(); }); },
+        auto claimed = SingleInstance::claim(single_instance_dir(), [raw = host.get()] { show_main_window(*raw); },
                                              instance);
         if (claimed && *claimed == SingleInstance::Outcome::handed_over) end_process(0);
         // Without the instance channel the data-folder lock still keeps two starts apart.
@@ -58,8 +97,15 @@ std::shared_ptr<Host> make_host() {
     // 7-9. Handlers.
     // The host lives until the process ends; its handlers refer to it without owning it.
     Host* raw_host = host.get();
-    host->set_window_event_handler(
-        [raw_host](const std::string& label, WindowEvent event) { on_window_event(*raw_host, label, event); });
+    WindowActions actions;
+    actions.close_board = [raw_host] { raw_host->destroy_window("board"); };
+    actions.hide = [raw_host](const std::string& label) { raw_host->hide_window(label); };
+    host->set_window_event_handler([raw_host, actions](const std::string& label, WindowEvent event) {
+        on_window_event(*raw_host, label, event, actions);
+    });
+    host->set_asset_handler([&context](std::string_view path) { return serve_asset(context, path); });
+    host->set_command_handler(on_page_command);
+    shell_hooks().request_exit = [raw_host](std::shared_ptr<App> app) { request_app_exit(*raw_host, std::move(app)); };
     host->set_scheme_handler(on_custom_scheme);
     host->set_exit_handler(on_exit);
     plug_start_steps(start_steps());

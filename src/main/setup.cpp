@@ -38,6 +38,9 @@
 #include "roomlog/digest.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/sessions.hpp"
+#include "shell/context.hpp"
+#include "shell/notices.hpp"
+#include "shell/start.hpp"
 
 namespace qvn {
 
@@ -47,7 +50,6 @@ std::mutex g_managed_mutex;
 std::shared_ptr<App> g_managed;
 SetupOptions g_options;
 
-constexpr const char* product_name = "Qo Mirrowen";
 constexpr const char* default_browser_args =
     "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required";
 
@@ -121,6 +123,14 @@ void plug_start_steps(StartSteps& steps) {
         return run_op(app, name, args, source);
     });
     window_services().convert_picture_file = [](App&, std::string bytes) { return convert_picture_file(bytes); };
+
+    // The window shell: menus, hotkey, notices and the shell thread, with a window only.
+    plug_shell();
+    exit_hooks().confirm_exit = [](Host& host, App& app) { return confirm_exit(host, app); };
+    steps.plug(StartStep::shell, [](const std::shared_ptr<App>& app) -> Status {
+        Host* host = host_of(*app);
+        return host ? start_shell(*host, app) : Status{};
+    });
 
     steps.plug(StartStep::scan_recordings, [](const std::shared_ptr<App>& app) -> Status {
         // Pieces left by a crash, missing seg records and recordings still open in this PC's logs.
@@ -284,13 +294,18 @@ Status setup_app(const std::shared_ptr<Host>& host, const SetupOptions& options)
     // 2. Lock. Only another instance holding it means "already running".
     LockOutcome lock = lock_data_folder(*folder);
     if (lock.kind == LockOutcome::Kind::held_elsewhere) {
-        if (!is_test_mode()) host->show_message(MessageKind::info, product_name, "The app is already running.");
+        if (!is_test_mode()) show_already_running(*host);
         end_process(0);
     }
     if (!lock.locked()) return error(lock.error);
     note_locked_data_folder(*folder);
 
     // 3. The main window belongs to a host with a display; the windowless host has none.
+    if (host->has_window()) {
+        WindowSpec main = app_context().main_window;
+        main.data_dir = *folder;
+        host->open_window(std::move(main));
+    }
 
     // 4. Boot.
     std::shared_ptr<AppHandle> handle = host->has_window() ? std::static_pointer_cast<AppHandle>(host) : nullptr;

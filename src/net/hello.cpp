@@ -1,5 +1,6 @@
 #include "net/hello.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -85,7 +86,14 @@ uint32_t apply_hello(PeerNet& net, const PublicKey& node, const Json& hello) {
                                      read_codecs(field(hello, "codecs")), corrected_now_us());
     // A PC without an entry is no member: nothing of its hello is taken.
     if (!joined) return proto;
-    if (*joined) emit_event(app, "joined", Json(name.empty() ? id.substr(0, 10) : name));
+    if (*joined) {
+        const std::string shown = name.empty() ? id.substr(0, 10) : name;
+        emit_event(app, "joined", Json(shown));
+        if (auto& notice = room_hooks().member_joined) {
+            auto known = std::chrono::duration_cast<std::chrono::seconds>(**joined).count();
+            notice(app, id, shown, known > 0 ? static_cast<uint64_t>(known) : 0);
+        }
+    }
     remember_member_name(app, id, name, true);
     if (proto != protocol_version) return proto;
 

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/host.hpp"
 
 namespace qvn {
 
 struct App;
 
-inline constexpr std::string_view no_such_window_text = "No such window.";
+inline constexpr std::string_view no_such_window_text = no_such_window;
 
 struct BoardWindowServices {
     std::function<void(App&)> open_board;   // opens the board window, or shows and focuses it

@@ -1,5 +1,7 @@
 #include "ops/state_snapshot.hpp"
 
+#include "base/ui_text.hpp"
+
 #include <algorithm>
 #include <set>
 
@@ -20,7 +22,6 @@
 namespace qvn {
 namespace {
 
-constexpr std::string_view product_name = "Qo Mirrowen";
 constexpr std::string_view default_mark_keys = "Ctrl+Alt+F8";
 
 std::mutex sources_lock;
@@ -319,7 +320,7 @@ StateSnapshot state_snapshot(App& app) {
     const std::string language = app.language.get();
     const std::string lang = ui_language(language);
     Json state = Json::object();
-    state["app"] = std::string(product_name);
+    state["app"] = product_name_text(lang);
     state["version"] = std::string(app_version);
     state["protocol"] = peer_protocol;
     state["now_us"] = corrected_now_us();

@@ -30,6 +30,8 @@ std::string message_line(std::string_view caption, std::string_view text) {
 
 std::shared_ptr<Host> make_headless_host() { return std::make_shared<HeadlessHost>(); }
 
+Status Host::set_fullscreen(std::string_view, bool) { return error(std::string(no_such_window)); }
+
 Result<int> HeadlessHost::run(std::function<Status()> setup) {
     Status setup_result = setup();
     if (!setup_result) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -808,6 +809,31 @@ Status launch_detached(const std::string& program, const std::vector<std::string
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+    return {};
+}
+
+Status run_on_thread_with_stack(size_t stack_bytes, std::function<void()> body) {
+    pthread_attr_t attr;
+    if (int e = ::pthread_attr_init(&attr); e != 0) return error(os_error_text(e));
+    int e = ::pthread_attr_setstacksize(&attr, stack_bytes);
+    auto* owned = new std::function<void()>(std::move(body));
+    pthread_t thread;
+    if (e == 0) {
+        e = ::pthread_create(
+            &thread, &attr,
+            [](void* arg) -> void* {
+                std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(arg));
+                (*work)();
+                return nullptr;
+            },
+            owned);
+    }
+    ::pthread_attr_destroy(&attr);
+    if (e != 0) {
+        delete owned;
+        return error(os_error_text(e));
+    }
+    ::pthread_join(thread, nullptr);
     return {};
 }
 

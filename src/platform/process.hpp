@@ -208,4 +208,8 @@ std::optional<UniqueFd> wait_for_local_connection(int listener, const std::funct
 // The error is the system's reason when it cannot be started.
 Status launch_detached(const std::string& program, const std::vector<std::string>& args);
 
+// Runs `body` on a new thread with a stack of `stack_bytes` and waits for it to end. An error
+// only when the thread could not be started (then `body` did not run).
+Status run_on_thread_with_stack(size_t stack_bytes, std::function<void()> body);
+
 }  // namespace qvn

@@ -49,6 +49,9 @@ struct RoomHooks {
     std::function<std::optional<std::string>(App&)> running_job_room;
     // The speed test with one member: a SpeedResult object, or a failure.
     std::function<Result<Json>(App&, const std::string& member)> run_speed_test;
+    // A member came online (its hello after a minute or more of silence): the shell's join notice.
+    // `known_seconds` counts from when the member's peer entry was made.
+    std::function<void(App&, const std::string& id, const std::string& name, uint64_t known_seconds)> member_joined;
 };
 RoomHooks& room_hooks();
 
