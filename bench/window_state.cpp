@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
 
     const int64_t base = 1'780'000'000'000'000;
     for (int m = 0; m < members; ++m) {
-        auto path = room_log_path(*app, room_id, keys[m].node_id());
+        auto path = *room_log_path(*app, room_id, keys[m].node_id());
         std::filesystem::create_directories(path.parent_path());
         auto add = [&](const Json& record) { (void)append_room_log_record(path, keys[m], room_id, record, LogSync::none); };
         for (int r = 0; r < recordings; ++r) {

@@ -97,7 +97,8 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
         // A longer copy of our own log: taken back first, before this round appends anything.
         auto own_it = member_logs.find(room + "/" + own);
         bool own_checked = true;
-        if (own_it != member_logs.end() && own_it->second > log_file_length(room_log_path(app, room, own))) {
+        const auto own_log = room_log_path(app, room, own);
+        if (own_it != member_logs.end() && own_log && own_it->second > log_file_length(*own_log)) {
             auto checked = co_await extend_own_log(net, room, conn);
             if (checked && *checked == OwnLogCheck::diverged) report_longer_copy(app, room, member_text);
             if (!checked) debug_note(app, started, member_text.substr(0, 10) + ": taking back this PC's log failed: " + checked.error());
@@ -120,7 +121,8 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
         for (const std::string& id : candidates) {
             if (!reads_as_node_id(id) || id == own) continue;
             auto it = member_logs.find(room + "/" + id);
-            if (it == member_logs.end() || it->second <= log_file_length(room_log_path(app, room, id))) continue;
+            const auto log = room_log_path(app, room, id);
+            if (it == member_logs.end() || !log || it->second <= log_file_length(*log)) continue;
             // Pulls of one round go one after another; each is re-checked against the local length.
             PullOutcome pulled = co_await pull_room_log(net, room, id, conn);
             if (pulled.status) {

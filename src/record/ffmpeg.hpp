@@ -6,6 +6,7 @@
 // fetches one zip with libcurl, checks its size and SHA-256, extracts only the executable into a
 // ".part" file and renames it into place, so a failed attempt never leaves a damaged program.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,10 +63,16 @@ void request_ffmpeg_retry();
 // 160 s, then 300 s.
 uint32_t ffmpeg_retry_pause_s(uint32_t failures_before);
 
+// How long one download attempt may take in all.
+inline constexpr std::chrono::seconds kFfmpegDownloadTimeLimit{21600};
+
 // Fetches the zip into data_folder/<zip name>.part, checks it and puts the executable in place as
 // data_folder/ffmpeg. The partial zip and the partial executable are gone afterwards, whatever
-// happened. The error is the reason shown to the user and logged.
-Status download_ffmpeg(const FfmpegDownloadSource& source, const std::filesystem::path& data_folder);
+// happened. The error is the reason shown to the user and logged. The body is cut off at the
+// source's size (more is "The download has the wrong size."), and the attempt ends after
+// `time_limit` however slowly the bytes still come.
+Status download_ffmpeg(const FfmpegDownloadSource& source, const std::filesystem::path& data_folder,
+                       std::chrono::seconds time_limit = kFfmpegDownloadTimeLimit);
 
 // One attempt of the worker (its steps from "downloading" to the failure bookkeeping): sets the
 // status, runs the download with progress, and on failure logs, sets "failed" and the last error.

@@ -24,7 +24,7 @@ protected:
     }
     size_t layout_records(const std::string& room) const {
         size_t n = 0;
-        for (const Json& r : read_log_frames(room_log_path(*app_, room, own_id_text(*app_)), 0).records)
+        for (const Json& r : read_log_frames(*room_log_path(*app_, room, own_id_text(*app_)), 0).records)
             n += string_field(r, "k") == std::optional<std::string>("layout");
         return n;
     }

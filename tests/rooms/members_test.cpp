@@ -70,7 +70,7 @@ TEST_F(Members, RemovingAMember) {
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error(), "id is missing or not valid.");
     EXPECT_TRUE(remove_member(*app_, own()));
-    auto log = room_log_path(*app_, room_, own());
+    auto log = *room_log_path(*app_, room_, own());
     EXPECT_TRUE(read_log_frames(log, 0).records.empty());
 
     ASSERT_TRUE(remove_member(*app_, b));
