@@ -153,7 +153,8 @@ struct PeerEntry {
     std::optional<Json> mic_status;                                 // the member's last mic status
     std::map<std::string, uint64_t> have;                           // track key -> pieces the member holds
     bool have_reported = false;                                     // a hello of the member was applied
-    std::array<std::optional<Instant>, 2> fell_behind;              // latest and previous live-picture restart
+    std::optional<Instant> mark_at;       // when this PC's live picture for the member last restarted at the newest segment
+    std::optional<Instant> prev_mark_at;  // the restart before that one
     std::vector<Json> asks;                                         // join requests the member announced
     // Kept by the peer connections.
     Instant created = MonoClock::now();

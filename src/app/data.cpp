@@ -303,13 +303,13 @@ std::vector<LogCut> repair_room_logs(const fs::path& folder) {
             if (!repair.kept) {
                 log_warn("app", "room {}: the log of {} is damaged after byte {}, and what follows could not be "
                          "kept aside ({}), so it was left as it is",
-                         room.name, text_line(member), repair.valid, repair.kept.error());
+                         room.name, short_id(member), repair.valid, repair.kept.error());
                 continue;
             }
             if (repair.cut == 0) continue;
             log_warn("app", "room {}: the log of {} was damaged after byte {}; the {} bytes that followed were "
                      "cut and kept in {}",
-                     room.name, text_line(member), repair.valid, repair.cut, side.string());
+                     room.name, short_id(member), repair.valid, repair.cut, side.string());
             cuts.push_back(LogCut{room.name, member, repair.valid, repair.cut, side});
         }
     }

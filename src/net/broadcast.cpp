@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ids.hpp"
 #include "net/peer_requests.hpp"
 #include "net/peer_table.hpp"
 #include "net/runtime.hpp"
@@ -55,7 +56,7 @@ bool set_watching(App& app, const Json& args) {
     if (!list.is_array()) return false;
     std::vector<std::string> ids;
     for (const Json& entry : list)
-        if (entry.is_string() && quic::parse_node_id_hex(entry.get<std::string>())) ids.push_back(entry.get<std::string>());
+        if (entry.is_string() && is_member_id_text(entry.get<std::string>())) ids.push_back(entry.get<std::string>());
     const Instant now = MonoClock::now();
     const bool due = app.watching.with([&](Watching& w) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - w.since).count();

@@ -84,7 +84,7 @@ uint32_t apply_hello(PeerNet& net, const PublicKey& node, const Json& hello) {
                                      read_codecs(field(hello, "codecs")), corrected_now_us());
     // A PC without an entry is no member: nothing of its hello is taken.
     if (!joined) return proto;
-    if (*joined) emit_event(app, "joined", Json(name.empty() ? id.substr(0, 10) : name));
+    if (*joined) emit_event(app, "joined", Json(name.empty() ? short_id(id) : name));
     remember_member_name(app, id, name, true);
     if (proto != protocol_version) return proto;
 

@@ -449,28 +449,4 @@ void ensure_ffmpeg(Locked<std::string>& ffmpeg_status) {
     run_encoder_probe();
 }
 
-LineRead read_trimmed_line(int fd, std::string& buffer, std::string& line) {
-    for (;;) {
-        size_t nl = buffer.find('\n');
-        if (nl != std::string::npos) {
-            line.assign(buffer, 0, nl);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            buffer.erase(0, nl + 1);
-            return LineRead::line;
-        }
-        char chunk[4096];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return LineRead::error;
-        if (n == 0) {
-            if (buffer.empty()) return LineRead::end;
-            line = std::move(buffer);
-            buffer.clear();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return LineRead::line;
-        }
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
-}
-
 }  // namespace qvn

@@ -84,19 +84,4 @@ bool ffmpeg_download_attempt(Locked<std::string>& ffmpeg_status, const FfmpegDow
 // downloads it with growing pauses until it is there, then runs the encoder probe.
 void ensure_ffmpeg(Locked<std::string>& ffmpeg_status);
 
-// One line of a child's output without its trailing LF or CR LF.
-enum class LineRead { line, end, error };
-LineRead read_trimmed_line(int fd, std::string& buffer, std::string& line);
-
-// A buffered reader over one descriptor for read_trimmed_line.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    LineRead next(std::string& line) { return read_trimmed_line(fd_, buffer_, line); }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
-
 }  // namespace qvn

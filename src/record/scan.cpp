@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "base/saturating.hpp"
 #include "record/capture_state.hpp"
 #include "record/media.hpp"
 #include "record/pieces.hpp"
@@ -77,9 +78,9 @@ std::optional<Json> seg_for(const Candidate& c, const ScanDigest& digest) {
     if (t.empty()) return std::nullopt;
 
     const size_t k = t.size() - 1;
-    const int64_t step = k >= 1 ? t[k] - t[k - 1] : 0;
-    const int64_t t_us = saturating_add(*start, t[0]);
-    const int64_t d_us = saturating_add(t[k] - t[0], step);
+    const int64_t step = k >= 1 ? sub_saturating(t[k], t[k - 1]) : 0;
+    const int64_t t_us = add_saturating(*start, t[0]);
+    const int64_t d_us = add_saturating(sub_saturating(t[k], t[0]), step);
     return make_seg_record(c.capture, c.track, c.n, c.set, t_us, d_us, hash->size, hash->sha256);
 }
 

@@ -56,7 +56,7 @@ Status remove_member(App& app, std::string_view member) {
     if (!room) return error(room.error());
     if (!reads_as_node_id(member)) return error(std::string(member_id_not_valid));
     if (member == own_id_text(app)) return {};
-    log_info("room", "removed {} from room {}", take_chars(member, short_form_chars), *room);
+    log_info("room", "removed {} from room {}", short_id(member), *room);
     // A failed append is logged by the writer; the removal still takes effect here.
     (void)append_room_record(app, *room, make_remove_record(member, corrected_now_us()));
     if (auto& send = room_hooks().send_to_members) {

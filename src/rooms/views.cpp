@@ -13,7 +13,6 @@ namespace qvn {
 
 namespace {
 
-std::string short_of(std::string_view node_id) { return text_line(node_id); }
 
 std::shared_ptr<const Digest> empty_digest() {
     static const auto empty = std::make_shared<const Digest>(new_digest());
@@ -39,7 +38,7 @@ std::map<std::string, int64_t> offset_map(App& app, const Digest& own) {
     std::map<std::string, int64_t> offsets(own.offsets.begin(), own.offsets.end());
     app.peers.with([&](const std::vector<PeerEntry>& peers) {
         for (const auto& entry : peers)
-            if (entry.offset_us) offsets[short_of(node_id_of(entry.node_id))] = *entry.offset_us;
+            if (entry.offset_us) offsets[short_id(node_id_of(entry.node_id))] = *entry.offset_us;
     });
     return offsets;
 }
@@ -71,7 +70,7 @@ std::vector<MemberDigest> member_log_digests(App& app, std::string_view room_id,
         int64_t offset = 0;
         auto view = digest_first_view(*digest);
         if (!view || view->by != own_id) {
-            auto it = offsets.find(short_of(view ? view->by : id));
+            auto it = offsets.find(short_id(view ? view->by : id));
             if (it != offsets.end()) offset = it->second;
         }
         if (heads) digest = member_digest(app, room_id, id, head_of(*heads, id));
@@ -230,7 +229,7 @@ std::string member_display_name(App& app, std::string_view node_id) {
         if (auto it = room->names.find(std::string(node_id)); it != room->names.end()) return it->second;
         if (auto view = digest_first_view(*member_digest(app, room->id, node_id))) return view->name;
     }
-    return text_line(node_id);
+    return short_id(node_id);
 }
 
 bool is_digits(std::string_view text) {

@@ -284,25 +284,5 @@ TEST(FfmpegLocation, RetryPauses) {
     for (uint32_t n = 0; n < 7; ++n) EXPECT_EQ(ffmpeg_retry_pause_s(n), expected[n]) << n;
 }
 
-TEST(FfmpegLocation, ReadTrimmedLine) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string text = "first\r\nsecond\nlast";
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    LineReader reader(fds[0]);
-    std::string line;
-    ASSERT_EQ(reader.next(line), LineRead::line);
-    EXPECT_EQ(line, "first");
-    ASSERT_EQ(reader.next(line), LineRead::line);
-    EXPECT_EQ(line, "second");
-    ASSERT_EQ(reader.next(line), LineRead::line);
-    EXPECT_EQ(line, "last");
-    EXPECT_EQ(reader.next(line), LineRead::end);
-    ::close(fds[0]);
-    LineReader bad(-1);
-    EXPECT_EQ(bad.next(line), LineRead::error);
-}
-
 }  // namespace
 }  // namespace qvn
