@@ -34,7 +34,7 @@ void emit_event(App& app, std::string_view event, const Json& payload) {
 
 std::optional<std::filesystem::path> room_log_path(const App& app, std::string_view room_id,
                                                    std::string_view member_id) {
-    if (!safe_id(room_id) || !is_member_id_text(member_id)) return std::nullopt;
+    if (!safe_id(room_id) || !is_node_id_hex(member_id)) return std::nullopt;
     return app.data_dir / "rooms" / std::string(room_id) / "logs" / (std::string(member_id) + ".log");
 }
 

@@ -126,7 +126,7 @@ struct ResumeSlot {
 };
 
 struct Watching {
-    std::vector<std::string> captures;
+    std::vector<std::string> members;  // node ids whose live pictures the window shows
     Instant since{};
 };
 

@@ -48,7 +48,7 @@ Json have_logs(PeerNet& net) {
             if (m != members.front()) members.push_back(m);
     for (const std::string& m : members) {
         // Member ids come from rooms.json: only checked ones name a file.
-        auto path = member_log_path(app, *room_id, m);
+        auto path = room_log_path(app, *room_id, m);
         std::error_code ec;
         auto size = path ? std::filesystem::file_size(*path, ec) : 0;
         logs[m] = !path || ec ? uint64_t(0) : uint64_t(size);

@@ -111,7 +111,7 @@ void scan_recording_files(const ScanEnv& env) {
         digests[name] = d ? std::move(*d) : ScanDigest{};
         rooms.push_back(name);
     }
-    if (!is_member_id_text(env.member_id)) return;
+    if (!is_node_id_hex(env.member_id)) return;
 
     std::vector<Candidate> candidates;
     for (const auto& room : rooms) {

@@ -22,7 +22,7 @@ std::shared_ptr<const Digest> empty_digest() {
 // The digest of a member's log in the room; empty when no path can be built from the ids.
 std::shared_ptr<const Digest> member_digest(App& app, std::string_view room_id, std::string_view member,
                                             std::optional<uint64_t> limit = std::nullopt) {
-    auto path = member_log_path(app, room_id, member);
+    auto path = room_log_path(app, room_id, member);
     if (!path) return empty_digest();
     auto digest = room_digest(app, *path, limit);
     return digest ? digest : empty_digest();
@@ -64,7 +64,7 @@ std::vector<MemberDigest> member_log_digests(App& app, std::string_view room_id,
     list.push_back({own_id, own, 0});
 
     for (const auto& id : ids) {
-        if (id == own_id || !is_node_id(id)) continue;
+        if (id == own_id || !is_node_id_key(id)) continue;
         auto digest = member_digest(app, room_id, id);
         // An imported log runs on the clock of the PC that imported it; one imported here, on ours.
         int64_t offset = 0;
@@ -210,7 +210,7 @@ std::map<std::string, std::string> room_member_ids(App& app, const std::optional
     // The name an imported recording was made under wins for that log's member.
     if (auto again = room_by_id(app, room->id)) {
         for (const auto& id : again->members) {
-            if (!is_node_id(id)) continue;
+            if (!is_node_id_key(id)) continue;
             if (auto view = digest_first_view(*member_digest(app, again->id, id))) names[id] = view->name;
         }
     }

@@ -164,12 +164,12 @@ TEST(Watching, WakesForSomeoneNewOrAStaleListOnly) {
     const uint64_t before = app.live_wake.count();
     EXPECT_FALSE(set_watching(app, Json{{"watching", "x"}}));             // not a list: nothing stored
     EXPECT_TRUE(set_watching(app, Json{{"watching", {a, "nope", 3}}}));    // first list, stale instant
-    EXPECT_EQ(app.watching.get().captures, std::vector<std::string>{a});
+    EXPECT_EQ(app.watching.get().members, std::vector<std::string>{a});
     EXPECT_FALSE(set_watching(app, Json{{"watching", {a}}}));              // the same within 4 s
     EXPECT_TRUE(set_watching(app, Json{{"watching", {a, b}}}));            // someone new
     EXPECT_FALSE(set_watching(app, Json::array()));                       // not an object: no list
     EXPECT_FALSE(set_watching(app, Json{{"watching", {b}}}));              // fewer: no wake, stored
-    EXPECT_EQ(app.watching.get().captures, std::vector<std::string>{b});
+    EXPECT_EQ(app.watching.get().members, std::vector<std::string>{b});
     app.watching.with([](Watching& w) { w.since = MonoClock::now() - std::chrono::seconds(5); });
     EXPECT_TRUE(set_watching(app, Json{{"watching", {b}}}));               // stale and not empty
     app.watching.with([](Watching& w) { w.since = MonoClock::now() - std::chrono::seconds(5); });
