@@ -82,7 +82,7 @@ int run(const std::filesystem::path& dir, uint64_t count) {
     qvn::add_room(*b->app, *qvn::room_by_id(*a->app, room));
 
     // The author's log, written without a flush per record (set-up, not measured).
-    const auto author_log = qvn::room_log_path(*a->app, room, a_id);
+    const auto author_log = *qvn::room_log_path(*a->app, room, a_id);
     for (uint64_t i = 0; i < count; ++i) {
         auto done = qvn::append_room_log_record(author_log, a->app->identity, room, typical_record(i), qvn::LogSync::none);
         if (!done) {
@@ -119,7 +119,7 @@ int run(const std::filesystem::path& dir, uint64_t count) {
     (*ab)->admit();
     asio::co_spawn(io, qvn::net::serve_peer_streams(a->net, *ab), asio::detached);
 
-    const auto joiner_log = qvn::room_log_path(*b->app, room, a_id);
+    const auto joiner_log = *qvn::room_log_path(*b->app, room, a_id);
     const auto t0 = Clock::now();
     auto pulled = qvn::quic::run_blocking(io, qvn::net::pull_room_log(b->net, room, a_id, *ba));
     const double pull_s = seconds_since(t0);

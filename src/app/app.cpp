@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
@@ -30,7 +31,9 @@ void emit_event(App& app, std::string_view event, const Json& payload) {
     if (app.handle) app.handle->emit(event, payload);
 }
 
-std::filesystem::path room_log_path(const App& app, std::string_view room_id, std::string_view member_id) {
+std::optional<std::filesystem::path> room_log_path(const App& app, std::string_view room_id,
+                                                   std::string_view member_id) {
+    if (!safe_id(room_id) || !is_node_id_hex(member_id)) return std::nullopt;
     return app.data_dir / "rooms" / std::string(room_id) / "logs" / (std::string(member_id) + ".log");
 }
 
@@ -51,8 +54,9 @@ Status append_room_record(App& app, std::string_view room_id, const Json& record
         log_info("app", "room {}: nothing is added to this PC's log before a member's copy of it was checked", room_id);
         return error("this PC's log of the room is not checked yet");
     }
-    auto path = room_log_path(app, room_id, own_id_text(app));
-    auto appended = append_room_log_record(path, app.identity, room_id, record, LogSync::data);
+    const auto path = room_log_path(app, room_id, own_id_text(app));
+    if (!path) return error("The room id is not valid.");
+    auto appended = append_room_log_record(*path, app.identity, room_id, record, LogSync::data);
     if (!appended) {
         log_warn("app", "could not add a record to the room log: {}", appended.error());
         return error(appended.error());
@@ -67,21 +71,9 @@ std::shared_ptr<const Digest> room_digest(App& app, const std::filesystem::path&
 }
 
 std::shared_ptr<const Digest> own_digest(App& app, std::string_view room_id) {
-    return room_digest(app, room_log_path(app, room_id, own_id_text(app)));
+    auto path = room_log_path(app, room_id, own_id_text(app));
+    return path ? room_digest(app, *path) : nullptr;
 }
-
-namespace {
-
-bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-        if (f->empty()) continue;  // a trailing separator
-        if (p == path.end() || *p != *f) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 void forget_room_digests(App& app, std::string_view room_id) {
     auto folder = app.data_dir / "rooms" / std::string(room_id);

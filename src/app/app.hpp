@@ -33,6 +33,7 @@
 #include "app/room_values.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/values.hpp"
 #include "platform/app_handle.hpp"
 #include "platform/screen_source.hpp"
 #include "roomlog/digest.hpp"
@@ -49,9 +50,6 @@ class TaskHandle;
 }
 
 inline constexpr std::string_view app_version = "0.65.0";
-
-using MonoClock = std::chrono::steady_clock;
-using Instant = MonoClock::time_point;
 
 // A value behind its own mutex. `with` runs the caller's work under the lock and returns its
 // result; `get` copies the value out.
@@ -259,7 +257,7 @@ struct ResumeSlot {
 };
 
 struct Watching {
-    std::vector<std::string> captures;
+    std::vector<std::string> members;  // node ids whose live pictures the window shows
     Instant since{};
 };
 
@@ -286,7 +284,8 @@ struct PeerEntry {
     std::optional<Json> mic_status;                                 // the member's last mic status
     std::map<std::string, uint64_t> have;                           // track key -> pieces the member holds
     bool have_reported = false;                                     // a hello of the member was applied
-    std::array<std::optional<Instant>, 2> fell_behind;              // latest and previous live-picture restart
+    std::optional<Instant> mark_at;       // when this PC's live picture for the member last restarted at the newest segment
+    std::optional<Instant> prev_mark_at;  // the restart before that one
     std::vector<Json> asks;                                         // join requests the member announced
     // Kept by the peer connections.
     Instant created = MonoClock::now();
@@ -409,8 +408,11 @@ struct App {
 // Sends a window event when the App has a window host.
 void emit_event(App& app, std::string_view event, const Json& payload);
 
-// rooms/<room>/logs/<member>.log in the data folder.
-std::filesystem::path room_log_path(const App& app, std::string_view room_id, std::string_view member_id);
+// <data>/rooms/<room>/logs/<member>.log; nothing unless the room is a safe_id and the member a
+// node id in its file-name form (is_node_id_hex), so no id from a peer or a file can lead out of
+// the room's logs folder.
+std::optional<std::filesystem::path> room_log_path(const App& app, std::string_view room_id,
+                                                   std::string_view member_id);
 
 // This PC's node id: 64 lowercase hex digits of the identity's public key.
 std::string own_id_text(const App& app);

@@ -46,7 +46,13 @@ Result<fs::path> choose_data_folder() {
 
 Status create_data_folder(const fs::path& folder) {
     std::error_code ec;
-    if (fs::is_directory(folder, ec)) return {};
+    if (fs::is_directory(folder, ec)) {
+        // A folder made by an older version or by hand may be open to others; it holds the key.
+        struct stat st{};
+        if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+            log_warn("app", "could not close the data folder to other users: {}", os_error_text(errno));
+        return {};
+    }
     if (folder.has_parent_path()) {
         fs::create_directories(folder.parent_path(), ec);
         if (ec) return error(ec.message());
@@ -313,13 +319,13 @@ std::vector<LogCut> repair_room_logs(const fs::path& folder) {
             if (!repair.kept) {
                 log_warn("app", "room {}: the log of {} is damaged after byte {}, and what follows could not be "
                          "kept aside ({}), so it was left as it is",
-                         room.name, text_line(member), repair.valid, repair.kept.error());
+                         room.name, short_id(member), repair.valid, repair.kept.error());
                 continue;
             }
             if (repair.cut == 0) continue;
             log_warn("app", "room {}: the log of {} was damaged after byte {}; the {} bytes that followed were "
                      "cut and kept in {}",
-                     room.name, text_line(member), repair.valid, repair.cut, side.string());
+                     room.name, short_id(member), repair.valid, repair.cut, side.string());
             cuts.push_back(LogCut{room.name, member, repair.valid, repair.cut, side});
         }
     }
@@ -373,11 +379,39 @@ Json disk_usage(uint64_t free_bytes, uint64_t total_bytes, std::optional<double>
     return out;
 }
 
-Status open_in_explorer(const fs::path& path) {
+namespace {
+
+// The folder itself with every link resolved; nothing when it is not an existing folder.
+std::optional<fs::path> real_folder(const fs::path& path) {
     std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (ec || !fs::is_directory(absolute, ec)) return error("That folder does not exist.");
-    if (Status launched = launch_detached("xdg-open", {absolute.string()}); !launched) {
+    fs::path real = fs::canonical(path, ec);
+    if (ec || !fs::is_directory(real, ec)) return std::nullopt;
+    return real;
+}
+
+}  // namespace
+
+bool may_open_folder(const fs::path& path, const std::vector<fs::path>& roots) {
+    auto real = real_folder(path);
+    if (!real) return false;
+    for (const fs::path& root : roots) {
+        if (root.empty()) continue;
+        auto real_root = real_folder(root);
+        if (real_root && path_is_under(*real, *real_root)) return true;
+    }
+    return false;
+}
+
+std::vector<fs::path> openable_roots(const App& app) {
+    std::vector<fs::path> roots{app.data_dir};
+    if (auto base = app.export_base.get()) roots.emplace_back(*base);
+    return roots;
+}
+
+Status open_in_explorer(const App& app, const fs::path& path) {
+    auto real = real_folder(path);
+    if (!real || !may_open_folder(*real, openable_roots(app))) return error("That folder does not exist.");
+    if (Status launched = launch_detached("xdg-open", {real->string()}); !launched) {
         log_warn("app", "could not open the folder: {}", launched.error());
     }
     return {};

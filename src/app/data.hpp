@@ -24,7 +24,7 @@ struct App;
 Result<std::filesystem::path> choose_data_folder();
 
 // Creates the folder and its missing parents; the folder itself is made 0700 (it holds the
-// identity key and the API token).
+// identity key and the API token), and an existing one is set back to 0700.
 Status create_data_folder(const std::filesystem::path& folder);
 
 // The outcome of taking app.lock. Only `held_elsewhere` means another instance has the folder;
@@ -127,9 +127,16 @@ uint64_t folder_size(const std::filesystem::path& folder);
 // The window state's "disk" object.
 Json disk_usage(uint64_t free_bytes, uint64_t total_bytes, std::optional<double> per_hour, bool full);
 
-// Opens an existing folder in the desktop's file manager (xdg-open), without waiting. Anything
-// that is not a folder is refused, so a path from the page can never open or run a file.
-Status open_in_explorer(const std::filesystem::path& path);
+// True when `path` names an existing folder that is one of `roots` or lies inside one, links
+// resolved on both sides (a link inside a root cannot lead out of it).
+bool may_open_folder(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots);
+// The folders the window may open: the data folder and the export base when one is set.
+std::vector<std::filesystem::path> openable_roots(const App& app);
+
+// Opens a folder in the desktop's file manager (xdg-open), without waiting. Only folders inside
+// openable_roots are opened, so a path from the page can never open or run a file, nor show any
+// other folder; anything else is refused with "That folder does not exist.".
+Status open_in_explorer(const App& app, const std::filesystem::path& path);
 
 struct DirEntry {
     std::string name;  // the file name as UTF-8, bad bytes as U+FFFD

@@ -82,4 +82,13 @@ uint64_t file_size_or_zero(const fs::path& path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
+bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // a trailing separator
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
 }  // namespace qvn

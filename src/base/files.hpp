@@ -29,6 +29,10 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // The whole file; nothing (no error) when it does not exist, an error for any other failure.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
+// True when `path` is `folder` or lies below it, compared name by name as written (nothing is
+// resolved: callers that need links followed pass canonical paths).
+bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Size in bytes (links followed); 0 when it cannot be read.
 uint64_t file_size_or_zero(const std::filesystem::path& path);
 

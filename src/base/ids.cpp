@@ -12,7 +12,7 @@ bool safe_id(std::string_view text) {
     return true;
 }
 
-bool is_member_id_text(std::string_view text) {
+bool is_node_id_hex(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;

@@ -169,13 +169,11 @@ std::string filter_text(std::string_view text, size_t n) {
     return std::string(trim_white_space(kept));
 }
 
-std::string display_line(const std::array<uint8_t, 32>& node_key) {
-    return node_key_hex(node_key).substr(0, short_form_chars);
+std::string short_id(std::string_view node_id) { return take_chars(node_id, kShortIdChars); }
+
+std::string short_id(const std::array<uint8_t, 32>& node_key) {
+    return node_key_hex(node_key).substr(0, kShortIdChars);
 }
-
-std::string text_line_owned(std::string text) { return take_chars(text, short_form_chars); }
-
-std::string text_line(std::string_view text) { return take_chars(text, short_form_chars); }
 
 std::string hex_encode(std::span<const uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -192,29 +190,35 @@ std::string hex_encode(std::string_view bytes) {
     return hex_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::optional<std::string> hex_decode(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
+namespace {
+
+// Lowercase hex pairs into `out` (hex.size() / 2 bytes); false on any other character.
+bool decode_hex_into(std::string_view hex, uint8_t* out) {
     const auto value = [](char ch) -> int {
         if (ch >= '0' && ch <= '9') return ch - '0';
         if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
         return -1;
     };
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (size_t i = 0; i < hex.size(); i += 2) {
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
         int hi = value(hex[i]), lo = value(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        if (hi < 0 || lo < 0) return false;
+        out[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> hex_decode(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out(hex.size() / 2, '\0');
+    if (!decode_hex_into(hex, reinterpret_cast<uint8_t*>(out.data()))) return std::nullopt;
     return out;
 }
 
 std::optional<std::array<uint8_t, 32>> node_key_from_hex(std::string_view hex) {
-    if (hex.size() != 64) return std::nullopt;
-    auto bytes = hex_decode(hex);
-    if (!bytes) return std::nullopt;
     std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>((*bytes)[i]);
+    if (hex.size() != 64 || !decode_hex_into(hex, key.data())) return std::nullopt;
     return key;
 }
 

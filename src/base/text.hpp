@@ -83,19 +83,14 @@ std::string clean_text(std::string_view text, size_t n, std::function<bool(char3
 // The allow rule of notes and board texts: tab and line feed.
 bool note_allows(char32_t c);
 
-// --- Short forms: the first 10 characters of a text form, for log lines and notices.
+// --- Short id: how log lines, diagnostic notes and the "offset" record name a member.
 
-inline constexpr size_t short_form_chars = 10;
+inline constexpr size_t kShortIdChars = 10;
 
-std::string display_line(const std::array<uint8_t, 32>& node_key);  // first 10 hex digits
-std::string text_line_owned(std::string text);
-std::string text_line(std::string_view text);
-
-// Any value that fmt can print (a text wrapper).
-template <class T>
-std::string display_line_b(const T& value) {
-    return text_line(fmt::format("{}", value));
-}
+// The first 10 characters of a node id's text (whole characters, whatever the text holds).
+std::string short_id(std::string_view node_id);
+// The first 10 hex digits of a node id.
+std::string short_id(const std::array<uint8_t, 32>& node_key);
 
 // --- Hex (node ids are 64 lowercase hex digits of 32 bytes)
 

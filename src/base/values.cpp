@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <limits>
 #include <mutex>
 
+#include "base/saturating.hpp"
 #include "base/text.hpp"
 
 namespace qvn {
@@ -14,14 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<int64_t> g_clock_offset_us{0};
+std::atomic<int64_t (*)()> g_wall_reader{nullptr};
+std::atomic<Instant (*)()> g_mono_reader{nullptr};
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-    return sum;
+// The corrected time minus the monotonic microseconds, valid once `g_anchored` is set.
+std::atomic<int64_t> g_anchor_us{0};
+std::atomic<bool> g_anchored{false};
+
+int64_t mono_us(Instant at) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
 }
 
 struct DataDir {
@@ -37,16 +38,36 @@ DataDir& data_dir_cell() {
 
 }  // namespace
 
-int64_t corrected_now_us() {
+int64_t unix_now_us() {
+    if (auto reader = g_wall_reader.load(std::memory_order_acquire)) return reader();
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);
-    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-    return saturating_add(now, clock_offset_us());
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-int64_t clock_offset_us() { return g_clock_offset_us.load(std::memory_order_relaxed); }
+Instant mono_now() {
+    if (auto reader = g_mono_reader.load(std::memory_order_acquire)) return reader();
+    return MonoClock::now();
+}
 
-void set_clock_offset_us(int64_t offset_us) { g_clock_offset_us.store(offset_us, std::memory_order_relaxed); }
+void set_clock_readers_for_tests(ClockReaders readers) {
+    g_wall_reader.store(readers.wall_us, std::memory_order_release);
+    g_mono_reader.store(readers.mono, std::memory_order_release);
+}
+
+int64_t corrected_now_us() {
+    if (!g_anchored.load(std::memory_order_acquire)) return unix_now_us();
+    return add_saturating(g_anchor_us.load(std::memory_order_acquire), mono_us(mono_now()));
+}
+
+int64_t clock_offset_us() { return sub_saturating(corrected_now_us(), unix_now_us()); }
+
+void set_clock_anchor(int64_t server_us, Instant at) {
+    g_anchor_us.store(sub_saturating(server_us, mono_us(at)), std::memory_order_release);
+    g_anchored.store(true, std::memory_order_release);
+}
+
+void clear_clock_anchor() { g_anchored.store(false, std::memory_order_release); }
 
 std::string system_ui_language() {
     // The order the C library uses for message texts; the first variable that is set decides.

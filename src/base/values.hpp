@@ -1,7 +1,8 @@
 #pragma once
-// Process-wide values: the corrected clock, the UI language, test mode with its switch files,
+// Process-wide values: the clocks with the corrected time, the UI language, test mode with its switch files,
 // the data folder chosen at start, and a JSON object merge.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,13 +13,37 @@
 
 namespace qvn {
 
-// Wall-clock microseconds since 1970 plus this PC's offset against the time server. The time
-// stamp of everything several PCs compare. Allocates nothing.
+using MonoClock = std::chrono::steady_clock;
+using Instant = MonoClock::time_point;
+
+// --- The clock
+
+// The wall clock in microseconds since 1970, uncorrected.
+int64_t unix_now_us();
+// The monotonic clock.
+Instant mono_now();
+
+// Where unix_now_us and mono_now read: the system's clocks, or a test's own. A null reader means
+// the system's clock.
+struct ClockReaders {
+    int64_t (*wall_us)() = nullptr;
+    Instant (*mono)() = nullptr;
+};
+void set_clock_readers_for_tests(ClockReaders readers);
+
+// The time server's clock: before any measurement the wall clock; afterwards the server's time at
+// the last measurement carried on by the monotonic clock, so setting this PC's wall clock moves
+// nothing. The time stamp of everything several PCs compare. Allocates nothing; async-signal-safe.
 int64_t corrected_now_us();
 
-// Signed microseconds to add to this PC's clock; 0 until the clock thread measures it.
+// corrected_now_us minus the wall clock: 0 until the clock thread measures.
 int64_t clock_offset_us();
-void set_clock_offset_us(int64_t offset_us);
+
+// Ties the corrected clock to a measurement: at the monotonic instant `at` the server's clock
+// read `server_us`.
+void set_clock_anchor(int64_t server_us, Instant at);
+// Back to the uncorrected wall clock (tests).
+void clear_clock_anchor();
 
 // "ja" or "en": the stored setting when it is not empty, else the system language.
 std::string ui_language(std::string_view stored_setting);

@@ -69,10 +69,7 @@ struct SafeBuf {
 
 // The local time stamp ("2026-10-19T21:30:00.123") without allocating.
 void put_time_now(SafeBuf& out) {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    int64_t us = int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    us += clock_offset_us() + g_local_offset_s.load(std::memory_order_relaxed) * 1000000;
+    const int64_t us = corrected_now_us() + g_local_offset_s.load(std::memory_order_relaxed) * 1000000;
     const civil::CivilTime t = civil::civil_from_us(us);
     out.put_uint(static_cast<uint64_t>(t.year < 0 ? 0 : t.year), 4);
     out.put("-");

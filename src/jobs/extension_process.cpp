@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/line_reader.hpp"
 #include "base/text.hpp"
 
 namespace qvn {
@@ -128,36 +129,6 @@ std::string trim_end_white_space(std::string text) {
     return text;
 }
 
-bool LineReader::fill() {
-    for (;;) {
-        ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-        return true;
-    }
-}
-
-LineReader::Line LineReader::read_line(size_t limit) {
-    std::string bytes;
-    bool ended = false;
-    while (!ended && bytes.size() <= limit) {
-        if (pos_ == len_ && !fill()) break;
-        size_t room = limit + 1 - bytes.size();
-        size_t avail = std::min(len_ - pos_, room);
-        const char* start = buffer_ + pos_;
-        const void* nl = std::memchr(start, '\n', avail);
-        size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
-        bytes.append(start, take);
-        pos_ += take;
-        ended = nl != nullptr;
-    }
-    if (bytes.empty()) return End{};
-    if (bytes.size() > limit) return TooLong{};
-    return trim_end_white_space(lossy_utf8(bytes));
-}
-
 // --- Reader thread
 
 namespace {
@@ -165,14 +136,15 @@ namespace {
 void read_worker_output(UniqueFd out, std::shared_ptr<ExtensionChannel> channel) {
     {
         auto reader = std::make_unique<LineReader>(out.get());
+        std::string line;
         for (;;) {
-            auto line = reader->read_line(extension_line_limit);
-            if (std::holds_alternative<LineReader::End>(line)) break;
+            const LineRead read = reader->read_trimmed_line(line, extension_line_limit);
+            if (read == LineRead::end || read == LineRead::error) break;  // a read error ends it like the end
             std::optional<ext::ExtensionMessage> message;
-            if (std::holds_alternative<LineReader::TooLong>(line)) {
+            if (read == LineRead::too_long) {
                 message = ext::ErrorMessage{extension_line_too_long};
             } else {
-                message = ext::parse_extension_message(std::get<std::string>(line));
+                message = ext::parse_extension_message(trim_end_white_space(lossy_utf8(line)));
                 if (!message) continue;
             }
             if (channel->receiver_gone()) break;

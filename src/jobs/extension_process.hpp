@@ -82,29 +82,6 @@ private:
 // reading, as does an Error line.
 ExtensionMessages extension_reader_thread(UniqueFd worker_stdout);
 
-// Buffered reading of a worker's output.
-class LineReader {
-public:
-    static constexpr size_t buffer_size = 8192;
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    struct TooLong {};
-    struct End {};
-    using Line = std::variant<std::string, TooLong, End>;
-
-    // The next line: its text lossily decoded with trailing white space (the line end too)
-    // removed; TooLong when more than `limit` bytes come before a line feed (the line feed counted);
-    // End when no byte came (a read error counts as the end).
-    Line read_line(size_t limit);
-
-private:
-    bool fill();
-
-    int fd_;
-    char buffer_[buffer_size];
-    size_t pos_ = 0, len_ = 0;
-};
-
 // The text of a line without trailing Unicode white space.
 std::string trim_end_white_space(std::string text);
 

@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/saturating.hpp"
 #include "extensions/table.hpp"
 #include "roomlog/records.hpp"
 
 namespace qvn {
 namespace {
-
-int64_t minus_offset(int64_t t_us, int64_t offset_us) {
-    int64_t out = 0;
-    if (!__builtin_sub_overflow(t_us, offset_us, &out)) return out;
-    return offset_us > 0 ? INT64_MIN : INT64_MAX;
-}
 
 // The recording id of a key of exactly one "/".
 std::optional<std::string_view> key_set(std::string_view key) {
@@ -70,7 +65,7 @@ RoomTracks room_tracks(const std::vector<MemberDigest>& digests) {
         for (const auto& [track_key, track] : md.digest->jobs) {
             RoomTrack& room_track = tracks[track_key];
             if (!track.latest) continue;
-            int64_t t = minus_offset(track.latest->t_us, md.offset_us);
+            int64_t t = sub_saturating(track.latest->t_us, md.offset_us);
             bool held_wins = room_track.latest &&
                              (room_track.latest_us > t || (room_track.latest_us == t && room_track.author > md.member));
             if (held_wins) continue;
@@ -86,7 +81,7 @@ bool recent_or_asked(const RoomRecording& recording, std::string_view key, std::
     std::optional<int64_t> latest_end;
     for (const RecordingPlayer& player : recording.players) {
         if (!player.end_us) continue;
-        int64_t end = minus_offset(*player.end_us, player.offset_us);
+        int64_t end = sub_saturating(*player.end_us, player.offset_us);
         if (!latest_end || end > *latest_end) latest_end = end;
     }
     int64_t age = 0;

@@ -21,8 +21,6 @@ namespace qvn::net {
 
 namespace {
 
-std::string short_id(const std::string& id) { return id.substr(0, 10); }
-
 void send_to_members(App& app, const Json& message) {
     if (auto& send = room_hooks().send_to_members) send(app, message);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ids.hpp"
 #include "net/peer_requests.hpp"
 #include "net/peer_table.hpp"
 #include "net/runtime.hpp"
@@ -55,7 +56,7 @@ bool set_watching(App& app, const Json& args) {
     if (!list.is_array()) return false;
     std::vector<std::string> ids;
     for (const Json& entry : list)
-        if (entry.is_string() && quic::parse_node_id_hex(entry.get<std::string>())) ids.push_back(entry.get<std::string>());
+        if (entry.is_string() && is_node_id_hex(entry.get<std::string>())) ids.push_back(entry.get<std::string>());
     const Instant now = MonoClock::now();
     const bool due = app.watching.with([&](Watching& w) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - w.since).count();
@@ -64,9 +65,9 @@ bool set_watching(App& app, const Json& args) {
             wake = !ids.empty();
         } else {
             for (const std::string& id : ids)
-                wake = wake || std::find(w.captures.begin(), w.captures.end(), id) == w.captures.end();
+                wake = wake || std::find(w.members.begin(), w.members.end(), id) == w.members.end();
         }
-        w.captures = ids;
+        w.members = ids;
         w.since = now;
         return wake;
     });

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/saturating.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
 
@@ -44,11 +45,6 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 int64_t mono_us(Instant::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
 
-int64_t offset_from(const ClockRecord& r, Instant now, int64_t unix_now) {
-    if (!r.measured_at) return 0;
-    return r.offset_us + (r.measured_wall_us + mono_us(now - *r.measured_at)) - unix_now;
-}
-
 std::string os_text(int err) { return std::strerror(err); }
 
 struct Socket {
@@ -60,26 +56,15 @@ struct Socket {
 
 }  // namespace
 
-int64_t unix_now_us() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * us_per_s + ts.tv_nsec / 1000;
-}
-
 uint64_t clock_measurements() { return measurement_count.load(); }
-
-int64_t measured_offset_us() {
-    std::lock_guard lock(clock_mutex);
-    return offset_from(clock_record, MonoClock::now(), unix_now_us());
-}
 
 Json clock_status() {
     std::lock_guard lock(clock_mutex);
     const ClockRecord& r = clock_record;
     Json out = {{"offset_us", nullptr}, {"rtt_us", nullptr}, {"ago_s", nullptr}, {"ok", !r.failed_at.has_value()}};
     if (r.measured_at) {
-        const Instant now = MonoClock::now();
-        out["offset_us"] = offset_from(r, now, unix_now_us());
+        const Instant now = mono_now();
+        out["offset_us"] = clock_offset_us();
         out["rtt_us"] = r.rtt_us;
         out["ago_s"] = std::chrono::duration_cast<std::chrono::seconds>(now - *r.measured_at).count();
     }
@@ -168,7 +153,7 @@ Result<TimeSample> query_time_server(const std::string& address) {
             break;
         }
         const int64_t t4 = unix_now_us();
-        const Instant arrived = MonoClock::now();
+        const Instant arrived = mono_now();
         const bool mode_server = (answer[0] & 0x07) == 4;
         const bool stratum_ok = answer[1] >= 1 && answer[1] <= 15;
         if (got < static_cast<ssize_t>(ntp_packet) || !mode_server || !stratum_ok ||
@@ -197,7 +182,7 @@ bool clock_pass(const TimeQuery& query) {
         std::lock_guard lock(clock_mutex);
         return clock_record;
     }();
-    const Instant now = MonoClock::now();
+    const Instant now = mono_now();
     bool due = false;
     if (seen.failed_at) {
         due = now - *seen.failed_at > std::chrono::seconds(59);
@@ -207,10 +192,7 @@ bool clock_pass(const TimeQuery& query) {
         const int64_t drift = unix_now_us() - (seen.measured_wall_us + mono_us(now - *seen.measured_at));
         due = now - *seen.measured_at > std::chrono::seconds(3599) || drift >= 500'001 || drift <= -500'001;
     }
-    if (!due) {
-        set_clock_offset_us(measured_offset_us());
-        return false;
-    }
+    if (!due) return false;
     auto sample = query(time_server_address());
     if (sample) {
         {
@@ -220,19 +202,19 @@ bool clock_pass(const TimeQuery& query) {
             clock_record.measured_wall_us = sample->measured_wall_us;
             clock_record.measured_at = sample->measured_at;
             clock_record.failed_at.reset();
+            // From here on the corrected time runs on the monotonic clock, whatever the wall clock does.
+            set_clock_anchor(add_saturating(sample->measured_wall_us, sample->offset_us), sample->measured_at);
             measurement_count.fetch_add(1);
         }
-        set_clock_offset_us(measured_offset_us());
         log_info("net", "time check: this PC is {} ms off, round trip {} ms", sample->offset_us / 1000,
                  sample->rtt_us / 1000);
         return true;
     }
     {
         std::lock_guard lock(clock_mutex);
-        clock_record.failed_at = MonoClock::now();
+        clock_record.failed_at = mono_now();
     }
     if (!seen.failed_at) log_warn("net", "time check failed: {}", sample.error());
-    set_clock_offset_us(measured_offset_us());
     return false;
 }
 
@@ -259,7 +241,7 @@ Status start_clock_step(const std::shared_ptr<App>&) {
 void reset_clock_for_tests() {
     std::lock_guard lock(clock_mutex);
     clock_record = ClockRecord{};
-    set_clock_offset_us(0);
+    clear_clock_anchor();
 }
 
 }  // namespace qvn::net

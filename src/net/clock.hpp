@@ -2,7 +2,7 @@
 // This PC's clock against a time server: one measurement with SNTP version 4 at start, then again
 // when it is an hour old, when the PC's own clock was set, or a minute after a failed query. The
 // correction runs on from the server's time with the monotonic clock, so setting the wall clock
-// does not move the corrected time; corrected_now_us (app/values) follows it within a second.
+// does not move the corrected time (corrected_now_us in base/values).
 
 #include <array>
 #include <cstdint>
@@ -20,9 +20,6 @@ namespace qvn::net {
 inline constexpr const char* public_time_server = "pool.ntp.org:123";
 inline constexpr uint64_t ntp_unix_gap_s = 2'208'988'800;  // 1900-01-01 to 1970-01-01
 
-// The wall clock in microseconds since 1970, uncorrected.
-int64_t unix_now_us();
-
 struct TimeSample {
     int64_t offset_us = 0;         // server clock minus this PC's wall clock
     int64_t rtt_us = 0;            // round-trip delay of the exchange
@@ -34,8 +31,6 @@ struct TimeSample {
 // only within one count.
 uint64_t clock_measurements();
 
-// The correction now: 0 before the first measurement.
-int64_t measured_offset_us();
 // {"offset_us","rtt_us","ago_s","ok"}: nulls before the first measurement, ok false while the last
 // query failed.
 Json clock_status();

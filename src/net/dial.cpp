@@ -10,6 +10,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/debug_note.hpp"
+#include "base/saturating.hpp"
+#include "base/text.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/duplicate.hpp"
@@ -23,8 +25,6 @@ namespace qvn::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string short_id(const std::string& id) { return id.substr(0, 10); }
 
 uint8_t draw_random_byte() {
     uint8_t b = 0;
@@ -95,7 +95,7 @@ asio::awaitable<void> dial_loop(std::shared_ptr<PeerNet> net, PublicKey member, 
         if (!connected) {
             count_failed_try(app, member);
             const bool first = streak == 0;
-            streak = saturating_inc(streak);
+            streak = add_saturating(streak, 1);
             if (first) {
                 const bool passed = quic::Clock::now() >= deadline;
                 debug_note(app, attempt_start,

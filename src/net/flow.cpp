@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/peer_requests.hpp"
@@ -27,8 +28,6 @@ Lists& lists() {
     static Lists* l = new Lists;  // guards of detached tasks may still end during exit
     return *l;
 }
-
-std::string short_id(std::string_view id) { return std::string(id.substr(0, 10)); }
 
 bool same_key(const Json& a, const Json& b, std::string_view key) {
     const Json& x = field(a, key);

@@ -48,7 +48,7 @@ Json have_logs(PeerNet& net) {
     // Removed members' logs too: a PC that joins later pulls them from us.
     for (const MemberDigest& md : member_log_digests(app, *room_id)) {
         // Member ids come from rooms.json: only checked ones name a file.
-        auto path = member_log_path(app, *room_id, md.member);
+        auto path = room_log_path(app, *room_id, md.member);
         std::error_code ec;
         auto size = path ? std::filesystem::file_size(*path, ec) : 0;
         logs[md.member] = !path || ec ? uint64_t(0) : uint64_t(size);
@@ -87,7 +87,7 @@ uint32_t apply_hello(PeerNet& net, const PublicKey& node, const Json& hello) {
     // A PC without an entry is no member: nothing of its hello is taken.
     if (!joined) return proto;
     if (*joined) {
-        const std::string shown = name.empty() ? id.substr(0, 10) : name;
+        const std::string shown = name.empty() ? short_id(id) : name;
         emit_event(app, "joined", Json(shown));
         if (auto& notice = room_hooks().member_joined) {
             auto known = std::chrono::duration_cast<std::chrono::seconds>(**joined).count();

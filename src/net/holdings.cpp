@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
 #include "base/values.hpp"
 #include "rooms/paths.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 uint64_t add_sat(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool names_folder(const RecordingPlayer& player, std::string_view track) {
-    return safe_id(player.set) && is_member_id_text(player.owner) && is_track(track);
+    return safe_id(player.set) && is_node_id_hex(player.owner) && is_track(track);
 }
 
 std::optional<fs::path> track_folder(const fs::path& room_folder, const RecordingPlayer& player,
@@ -174,7 +175,7 @@ uint64_t recording_total(const RecordingPlayer& player) {
 }
 
 std::string have_key(std::string_view set, std::string_view member, std::string_view track) {
-    return fmt::format("{}/{}/{}", set, member.substr(0, 10), track);
+    return fmt::format("{}/{}/{}", set, short_id(member), track);
 }
 
 std::map<std::string, uint64_t> have_map(const App& app, std::string_view room_id,

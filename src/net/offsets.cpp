@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "base/text.hpp"
 #include "base/values.hpp"
 #include "net/clock.hpp"
 #include "net/peer_requests.hpp"
@@ -56,7 +57,7 @@ asio::awaitable<Status> ping_member(std::shared_ptr<PeerNet> net, PublicKey memb
     if (!chosen) co_return Status{};
     set_peer_offset(app, member, chosen->second);
     const std::string member_text = node_id_of(member);
-    (void)append_room_record(app, room, make_offset_record(member_text.substr(0, 10), chosen->second, chosen->first, answer_us));
+    (void)append_room_record(app, room, make_offset_record(short_id(member_text), chosen->second, chosen->first, answer_us));
     co_return Status{};
 }
 

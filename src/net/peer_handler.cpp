@@ -37,7 +37,9 @@ std::optional<std::string> answer_pull(PeerNet& net, const PublicKey& sender, co
     // The room must be a safe id of a listed room the asker belongs to, "of" a member's node id.
     if (!safe_id(room) || !reads_as_node_id(of)) return std::nullopt;
     if (!is_room_member(app, room, node_id_of(sender), of)) return std::nullopt;
-    auto bytes = read_pull_answer(room_log_path(app, room, of), count_of(request, "from"));
+    auto path = room_log_path(app, room, of);
+    if (!path) return std::nullopt;
+    auto bytes = read_pull_answer(*path, count_of(request, "from"));
     if (!bytes || bytes->empty()) return std::nullopt;
     record_flow("out", sender, of, bytes->size());
     return std::string(bytes->begin(), bytes->end());

@@ -1,5 +1,7 @@
 #include "net/peer_requests.hpp"
 
+#include "base/saturating.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -36,8 +38,6 @@ Counters& counters() {
     return c;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 }  // namespace
 
 void count_peer_message(std::string_view direction, const std::optional<std::string>& kind, uint64_t bytes) {
@@ -49,8 +49,8 @@ void count_peer_message(std::string_view direction, const std::optional<std::str
     std::string key = kind ? *kind : std::string("?");
     if (!kinds.contains(key) && known >= message_counter_kinds) key = "other";
     MessageCount& n = kinds[key];
-    n.count = saturating_add(n.count, 1);
-    n.bytes = saturating_add(n.bytes, bytes);
+    n.count = add_saturating(n.count, 1);
+    n.bytes = add_saturating(n.bytes, bytes);
 }
 
 std::map<std::string, std::map<std::string, MessageCount>> peer_message_counts() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.hpp"
 #include "base/values.hpp"
 
 namespace qvn::net {
@@ -38,8 +39,6 @@ std::map<std::string, uint64_t> count_map(const Json& value) {
 }
 
 }  // namespace
-
-uint32_t saturating_inc(uint32_t n) { return n == std::numeric_limits<uint32_t>::max() ? n : n + 1; }
 
 PeerEntry* find_entry(std::vector<PeerEntry>& peers, const PublicKey& node) {
     PeerEntry* found = nullptr;
@@ -94,11 +93,8 @@ std::optional<std::optional<std::chrono::steady_clock::duration>> apply_hello_fi
         std::optional<std::chrono::steady_clock::duration> joined;
         bool recent = false;
         if (e.last_seen_us) {
-            // Saturating difference: a contact time from far off never wraps into "recent".
-            int64_t diff;
-            if (__builtin_sub_overflow(now_us, *e.last_seen_us, &diff))
-                diff = now_us < *e.last_seen_us ? INT64_MIN : INT64_MAX;
-            recent = diff <= 59'999'999;
+            // A contact time from far off never wraps into "recent".
+            recent = sub_saturating(now_us, *e.last_seen_us) <= 59'999'999;
         }
         if (!recent) joined = MonoClock::now() - e.created;
         e.hello_info = std::make_pair(std::move(app_text), proto);
@@ -149,8 +145,8 @@ std::optional<bool> session_ended(App& app, const PublicKey& node, const std::sh
     const int64_t now_us = corrected_now_us();
     return on_entry(app, node, [&](PeerEntry& e) {
         std::shared_ptr<quic::PeerConn> cur = open_connection(e);
-        e.duplicate_closes = closed_duplicate && (!cur || same_conn(cur, ended)) ? saturating_inc(e.duplicate_closes) : 0;
-        if (closed_not_member) e.refusals = saturating_inc(e.refusals);
+        e.duplicate_closes = closed_duplicate && (!cur || same_conn(cur, ended)) ? add_saturating(e.duplicate_closes, 1) : 0;
+        if (closed_not_member) e.refusals = add_saturating(e.refusals, 1);
         else if (lasted >= std::chrono::seconds(10)) e.refusals = 0;
         if (same_conn(e.connection, ended)) {
             e.connection.reset();
@@ -161,7 +157,7 @@ std::optional<bool> session_ended(App& app, const PublicKey& node, const std::sh
                 e.last_seen_us = now_us;
                 e.failures = 0;
             } else {
-                e.failures = saturating_inc(e.failures);
+                e.failures = add_saturating(e.failures, 1);
             }
         }
         return e.duplicate_closes == 2;
@@ -175,7 +171,7 @@ std::optional<DialStatus> dial_status(App& app, const PublicKey& node) {
 }
 
 bool count_failed_try(App& app, const PublicKey& node) {
-    return on_entry(app, node, [](PeerEntry& e) { return e.failures = saturating_inc(e.failures), true; }).has_value();
+    return on_entry(app, node, [](PeerEntry& e) { return e.failures = add_saturating(e.failures, 1), true; }).has_value();
 }
 
 bool set_peer_offset(App& app, const PublicKey& node, int64_t offset_us) {
@@ -218,9 +214,9 @@ std::optional<bool> set_speaking(App& app, const PublicKey& node, bool on, std::
 
 std::optional<bool> peer_mark(App& app, const PublicKey& node, Instant at) {
     return on_entry(app, node, [&](PeerEntry& e) {
-        std::optional<Instant> old = e.fell_behind[0];
-        e.fell_behind[1] = old;
-        e.fell_behind[0] = at;
+        std::optional<Instant> old = e.mark_at;
+        e.prev_mark_at = old;
+        e.mark_at = at;
         if (!old) return true;
         auto gap = at > *old ? at - *old : Instant::duration::zero();
         return gap >= std::chrono::seconds(60);

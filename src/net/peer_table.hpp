@@ -99,7 +99,4 @@ std::optional<bool> set_speaking(App& app, const PublicKey& node, bool on, std::
 std::optional<bool> peer_mark(App& app, const PublicKey& node, Instant at);
 bool set_display_name(App& app, const PublicKey& node, const std::string& name, bool force);
 
-// Adds with saturation (peer-driven numbers never wrap).
-uint32_t saturating_inc(uint32_t n);
-
 }  // namespace qvn::net

@@ -16,6 +16,7 @@
 #include "app/debug_note.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/text.hpp"
 #include "base/values.hpp"
 #include "net/flow.hpp"
 #include "net/holdings.hpp"
@@ -87,14 +88,14 @@ void log_live_restart(App& app, const PublicKey& member) {
     const bool found = app.peers.with([&](std::vector<PeerEntry>& peers) {
         PeerEntry* entry = find_entry(peers, member);
         if (!entry) return false;
-        const auto before = entry->fell_behind[0];
-        entry->fell_behind[1] = before;
-        entry->fell_behind[0] = now;
+        const auto before = entry->mark_at;
+        entry->prev_mark_at = before;
+        entry->mark_at = now;
         note = !before || std::chrono::duration_cast<std::chrono::seconds>(now - *before).count() > 59;
         return true;
     });
     if (found && note)
-        debug_note(app, now, node_id_of(member).substr(0, 10) + ": live picture fell behind, restarting at the newest segment");
+        debug_note(app, now, short_id(node_id_of(member)) + ": live picture fell behind, restarting at the newest segment");
 }
 
 namespace {

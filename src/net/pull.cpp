@@ -55,7 +55,9 @@ asio::awaitable<PullOutcome> pull_room_log(std::shared_ptr<PeerNet> net, std::st
     App& app = *net->app;
     auto author = public_key_from_node_id(of);
     if (!author) co_return PullOutcome{of, error("not a node id: " + of.substr(0, 64))};
-    const auto path = room_log_path(app, room, of);
+    const auto log = room_log_path(app, room, of);
+    if (!log) co_return PullOutcome{of, error("not a room id: " + room.substr(0, 40))};
+    const std::filesystem::path& path = *log;
     for (;;) {
         const uint64_t from = log_file_length(path);
         Json request = pull_request(room, of, from);
@@ -100,7 +102,9 @@ asio::awaitable<Result<OwnLogCheck>> extend_own_log(std::shared_ptr<PeerNet> net
                                                     std::shared_ptr<quic::PeerConn> conn) {
     App& app = *net->app;
     const std::string own = own_id_text(app);
-    const auto path = room_log_path(app, room, own);
+    const auto log = room_log_path(app, room, own);
+    if (!log) co_return error("not a room id: " + room.substr(0, 40));
+    const std::filesystem::path& path = *log;
     OwnLogCheck outcome = OwnLogCheck::same;
     for (;;) {
         const uint64_t from = log_file_length(path);

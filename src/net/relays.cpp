@@ -75,7 +75,8 @@ quic::DialTarget relay_hints(App& app, const std::string& member) {
     auto room = relay_open_room(app);
     std::optional<std::string> announced;
     if (room && !(room->invite && room->invite->first == member)) {
-        if (auto d = room_digest(app, room_log_path(app, room->id, member))) announced = digest_relay_url(*d);
+        if (auto path = room_log_path(app, room->id, member))
+            if (auto d = room_digest(app, *path)) announced = digest_relay_url(*d);
     }
     auto configured = app.relay_servers.get();
     t.relay_urls = relay_hint_urls(room, member, announced, configured);

@@ -26,8 +26,6 @@ namespace qvn::net {
 
 namespace {
 
-std::string short_id(const std::string& id) { return id.substr(0, 10); }
-
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/debug_note.hpp"
+#include "base/text.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/hello.hpp"
@@ -49,7 +50,7 @@ void report_longer_copy(App& app, const std::string& room, const std::string& me
     const bool first = longer_copy_rooms().with([&](std::set<std::string>& rooms) { return rooms.insert(room).second; });
     if (!first) return;
     log_warn("net", "{} holds a longer copy of this PC's log of room {}: ID {} was used on another PC",
-             member_text.substr(0, 10), room, own_id_text(app).substr(0, 10));
+             short_id(member_text), room, short_id(own_id_text(app)));
     app.notice.set(std::string(longer_copy_notice));
 }
 
@@ -98,10 +99,11 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
         // A longer copy of our own log: taken back first, before this round appends anything.
         auto own_it = member_logs.find(room + "/" + own);
         bool own_checked = true;
-        if (own_it != member_logs.end() && own_it->second > log_file_length(room_log_path(app, room, own))) {
+        const auto own_log = room_log_path(app, room, own);
+        if (own_it != member_logs.end() && own_log && own_it->second > log_file_length(*own_log)) {
             auto checked = co_await extend_own_log(net, room, conn);
             if (checked && *checked == OwnLogCheck::diverged) report_longer_copy(app, room, member_text);
-            if (!checked) debug_note(app, started, member_text.substr(0, 10) + ": taking back this PC's log failed: " + checked.error());
+            if (!checked) debug_note(app, started, short_id(member_text) + ": taking back this PC's log failed: " + checked.error());
             own_checked = checked.ok();
         }
         if (own_checked) settle_own_log_cut(app, room);
@@ -121,7 +123,8 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
         for (const std::string& id : candidates) {
             if (!reads_as_node_id(id) || id == own) continue;
             auto it = member_logs.find(room + "/" + id);
-            if (it == member_logs.end() || it->second <= log_file_length(room_log_path(app, room, id))) continue;
+            const auto log = room_log_path(app, room, id);
+            if (it == member_logs.end() || !log || it->second <= log_file_length(*log)) continue;
             // Pulls of one round go one after another; each is re-checked against the local length.
             PullOutcome pulled = co_await pull_room_log(net, room, id, conn);
             if (pulled.status) {
@@ -130,8 +133,8 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
             }
             if (failing_pulls.insert(id).second)
                 debug_note(app, started,
-                     member_text.substr(0, 10) + ": pulling the log of " +
-                         (id == member_text ? std::string("this member") : id.substr(0, 10)) + " failed: " +
+                     short_id(member_text) + ": pulling the log of " +
+                         (id == member_text ? std::string("this member") : short_id(id)) + " failed: " +
                          pulled.status.error());
             if (id == member_text) round_error = pulled.status.error();
         }
@@ -145,7 +148,7 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
             ++failures;
             if (conn->close_reason() || failures >= failures_allowed) co_return error(*round_error);
             debug_note(app, started,
-                 member_text.substr(0, 10) + ": sync round failed (" + std::to_string(failures) + " of " +
+                 short_id(member_text) + ": sync round failed (" + std::to_string(failures) + " of " +
                      std::to_string(failures_allowed) + "): " + *round_error);
         } else {
             failures = 0;

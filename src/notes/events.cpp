@@ -57,7 +57,9 @@ std::optional<int64_t> newest_own_event_id(App& app, std::string_view room_id) {
 }
 
 int64_t next_event_id(App& app, std::string_view room_id) {
-    const std::string log = room_log_path(app, room_id, own_id_text(app)).string();
+    // Keyed by the log file (one per App and room); a room id that names no log is refused later.
+    const auto path = room_log_path(app, room_id, own_id_text(app));
+    const std::string log = path ? path->string() : std::string();
     IdState& state = id_state();
     bool known = false;
     {

@@ -58,7 +58,7 @@ Json peer_view_json(const PeerEntry& entry) {
 }
 
 std::optional<uint64_t> room_last_used_us(const App& app, std::string_view room_id) {
-    auto path = member_log_path(app, room_id, own_id_text(app));
+    auto path = room_log_path(app, room_id, own_id_text(app));
     if (!path) return std::nullopt;
     struct stat info {};
     if (::stat(path->c_str(), &info) != 0) return std::nullopt;

@@ -1,13 +1,12 @@
 #include "ops/state_snapshot.hpp"
 
-#include "base/ui_text.hpp"
-
 #include <algorithm>
 #include <set>
 
 #include "api/lifecycle.hpp"
 #include "app/app.hpp"
 #include "app/data.hpp"
+#include "base/ui_text.hpp"
 #include "base/values.hpp"
 #include "net/relays.hpp"
 #include "notes/board.hpp"
@@ -345,7 +344,7 @@ StateSnapshot state_snapshot(App& app) {
         receivers = peers.size();
         for (const PeerEntry& entry : peers) {
             if (entry.connection && !entry.connection->close_reason()) connected.push_back(node_id_of(entry.node_id));
-            if (young_instant(entry.fell_behind[0], mono_now) && young_instant(entry.fell_behind[1], mono_now))
+            if (young_instant(entry.mark_at, mono_now) && young_instant(entry.prev_mark_at, mono_now))
                 fell_behind = true;
         }
     });

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/app.hpp"
+#include "base/saturating.hpp"
 #include "base/values.hpp"
 #include "record/scan.hpp"
 #include "roomlog/records.hpp"
@@ -15,15 +16,6 @@ namespace {
 std::optional<int64_t> json_int(const Json& value) {
     if (!value.is_number_integer()) return std::nullopt;
     return as_int(value);
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-    return a * b;
 }
 
 }  // namespace
@@ -101,7 +93,7 @@ uint64_t unsent_bytes(const Json& views, std::string_view own_id, const std::vec
             uint64_t missing = 0;
             for (const std::string& member : members)
                 if (std::find(verified.begin(), verified.end(), member) == verified.end()) ++missing;
-            sum = saturating_add(sum, saturating_mul(missing, t));
+            sum = add_saturating(sum, mul_saturating(missing, t));
         }
     }
     return sum;

@@ -40,14 +40,14 @@ void open_link(std::string url) {
     std::thread([url = std::move(url)]() mutable { xdg_open(std::move(url)); }).detach();
 }
 
-void open_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec)) return;
+// Only folders of the data folder or the export base: the page must not show the rest of the disk.
+void open_folder(const App& app, const std::filesystem::path& folder) {
+    if (!may_open_folder(folder, openable_roots(app))) return;
     if (auto& opener = window_services().open_folder) {
         opener(folder);
         return;
     }
-    (void)open_in_explorer(folder);
+    (void)open_in_explorer(app, folder);
 }
 
 std::string argument_refusal(std::string_view command, std::string_view key) {
@@ -167,7 +167,7 @@ bool handle_window_command(std::shared_ptr<App> app, WindowRequest request, Wind
             reply(error(argument_refusal(command, "path")));
             return true;
         }
-        open_folder(std::filesystem::path(*path));
+        open_folder(*app, std::filesystem::path(*path));
         reply(Json(nullptr));
         return true;
     }
@@ -191,13 +191,13 @@ bool handle_window_command(std::shared_ptr<App> app, WindowRequest request, Wind
         if (auto folder = recording_dir(app->data_dir, *room, *set)) {
             std::error_code ec;
             std::filesystem::create_directories(*folder, ec);  // a failure shows when opening
-            open_folder(*folder);
+            open_folder(*app, *folder);
         }
         reply(Json(nullptr));
         return true;
     }
     if (command == "open_data_folder") {
-        open_folder(app->data_dir);
+        open_folder(*app, app->data_dir);
         reply(Json(nullptr));
         return true;
     }

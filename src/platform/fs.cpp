@@ -1,6 +1,8 @@
 #include "platform/fs.hpp"
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 
 #include <fcntl.h>
@@ -96,6 +98,15 @@ int try_lock_exclusive(int fd) noexcept {
     do rc = ::flock(fd, LOCK_EX | LOCK_NB);
     while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
+}
+
+Result<fs::path> make_private_temp_folder(std::string_view prefix) {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return error(ec.message());
+    std::string name = (temp / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) return os_error(errno);
+    return fs::path(name);
 }
 
 }  // namespace qvn

@@ -41,6 +41,10 @@ void sync_folder(const std::filesystem::path& folder);
 // error is returned.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// A new folder `<prefix>XXXXXX` in the system's temporary folder, made by mkdtemp: a name no one
+// else had, mode 0700, so no other user can read or plant files in it. The caller removes it.
+Result<std::filesystem::path> make_private_temp_folder(std::string_view prefix);
+
 // Takes the exclusive advisory lock of an open file without waiting: 0, EWOULDBLOCK when another
 // open file holds it, or another errno.
 int try_lock_exclusive(int fd) noexcept;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "quic/engine.hpp"
 #include "quic/paths.hpp"
@@ -123,8 +124,6 @@ void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg, bool ser
     p.active_connection_id_limit = 4;
 }
 
-std::string hex_short(const NodeId& id) { return node_id_hex(id).substr(0, 10); }
-
 }  // namespace
 
 Conn::Conn(Engine& e, uint64_t id_, Side side_)
@@ -235,7 +234,7 @@ int Conn::verify_peer() {
         return -1;
     }
     if (side == Side::dialed && sodium_memcmp(id_or->data(), expected.data(), 32) != 0) {
-        auth_error = "the peer is node " + hex_short(*id_or) + ", not " + hex_short(expected);
+        auth_error = "the peer is node " + short_id(*id_or) + ", not " + short_id(expected);
         return -1;
     }
     std::lock_guard g(facts_m_);
@@ -478,7 +477,7 @@ void Conn::fail_all(const std::string& text) {
                                                                                                 : reason_->detail)
                           : text;
         }
-        connect_waiter->complete(error("could not connect to node " + hex_short(expected) + ": " + why));
+        connect_waiter->complete(error("could not connect to node " + short_id(expected) + ": " + why));
         connect_waiter.reset();
     }
 }

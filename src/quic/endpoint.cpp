@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "quic/handles.hpp"
 
 #include <sodium.h>
@@ -12,30 +13,9 @@
 
 namespace qvn::quic {
 
-std::string node_id_hex(const NodeId& id) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(64);
-    for (uint8_t b : id) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+std::string node_id_hex(const NodeId& id) { return node_key_hex(id); }
 
-std::optional<NodeId> parse_node_id_hex(const std::string& text) {
-    if (text.size() != 64) return std::nullopt;
-    NodeId id{};
-    for (size_t i = 0; i < 64; ++i) {
-        char c = text[i];
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else return std::nullopt;
-        id[i / 2] = uint8_t(id[i / 2] | (i % 2 ? v : v << 4));
-    }
-    return id;
-}
+std::optional<NodeId> parse_node_id_hex(std::string_view text) { return node_key_from_hex(text); }
 
 std::string describe(const CloseReason& r) {
     switch (r.kind) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -39,9 +40,9 @@ inline constexpr Deadline no_deadline = Deadline::max();
 
 inline Deadline deadline_in(Clock::duration d) { return Clock::now() + d; }
 
-// 64 lowercase hex digits.
+// 64 lowercase hex digits (the file-name form of a node id, base/text.hpp), both ways.
 std::string node_id_hex(const NodeId& id);
-std::optional<NodeId> parse_node_id_hex(const std::string& text);
+std::optional<NodeId> parse_node_id_hex(std::string_view text);
 
 // Why a connection ended.
 enum class CloseKind {

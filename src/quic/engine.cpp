@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "diag/log.hpp"
 #include "quic/engine.hpp"
 #include "quic/paths.hpp"
@@ -384,7 +385,7 @@ void Engine::dial_node(NodeId node, std::vector<std::string> hints, WaiterPtr<Re
                        Deadline d) {
     if (shut_) return w->complete(error("the endpoint is closed"));
     if (hints.empty() && paths->relay_set().empty())
-        return w->complete(error("no address or relay known for node " + node_id_hex(node).substr(0, 10)));
+        return w->complete(error("no address or relay known for node " + short_id(node)));
     paths->want(node, hints);
     dial_at(node, paths->vaddr_for(node), std::move(w), d);
 }
@@ -399,7 +400,7 @@ void Engine::dial_at(NodeId node, const SockAddr& to, WaiterPtr<Result<std::shar
     conns_[c->id] = c;
     c->connect_waiter = w;
     w->arm(io, d, [c, w] {
-        w->complete(error("could not connect to node " + node_id_hex(c->expected).substr(0, 10) + " in time"));
+        w->complete(error("could not connect to node " + short_id(c->expected) + " in time"));
         c->connect_waiter.reset();
         c->close_local(0, "", CloseKind::local, "dial deadline passed");
     });

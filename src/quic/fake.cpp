@@ -1,5 +1,7 @@
 #include "quic/fake.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 #include <asio/associated_executor.hpp>
@@ -381,7 +383,7 @@ public:
             auto it = st_->endpoints.find(target.node);
             auto other = it == st_->endpoints.end() ? nullptr : it->second.lock();
             if (!other || other->closed || st_->unreachable.count(target.node))
-                co_return error("could not connect to node " + node_id_hex(target.node).substr(0, 10) + " in time");
+                co_return error("could not connect to node " + short_id(target.node) + " in time");
             c = std::make_shared<FConn>();
             c->id = ++fake_ids;
             c->node[0] = ep_->node;

@@ -2,6 +2,7 @@
 // and resumes the caller on its own executor.
 
 #include "quic/handles.hpp"
+#include "base/text.hpp"
 #include "quic/paths.hpp"
 
 namespace qvn::quic::detail {
@@ -202,7 +203,7 @@ asio::awaitable<Result<std::shared_ptr<PeerConn>>> EndpointHandle::connect(DialT
         if (r) co_return std::shared_ptr<PeerConn>(std::make_shared<ConnHandle>(eng_, *r));
         last = r.error();
     }
-    co_return error(last.empty() ? "could not connect to node " + node_id_hex(target.node).substr(0, 10) + " in time"
+    co_return error(last.empty() ? "could not connect to node " + short_id(target.node) + " in time"
                                  : last);
 }
 

@@ -17,6 +17,7 @@
 
 #include <asio/post.hpp>
 
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
@@ -43,8 +44,6 @@ std::string vkey(const SockAddr& a) {
     auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.ss);
     return std::string(reinterpret_cast<const char*>(&s6->sin6_addr), 16);
 }
-
-std::string hex_short(const NodeId& id) { return node_id_hex(id).substr(0, 10); }
 
 }  // namespace
 
@@ -568,10 +567,10 @@ void PathRouter::set_direct(PeerPath& p, std::optional<SockAddr> addr, const cha
     p.direct = addr;
     if (addr) {
         p.direct_heard = p.direct_pinged = Clock::now();
-        log_info("quic", "direct path to {} at {}", hex_short(p.node), addr->endpoint().address().to_string() + ":" +
+        log_info("quic", "direct path to {} at {}", short_id(p.node), addr->endpoint().address().to_string() + ":" +
                                                                           std::to_string(addr->endpoint().port()));
     } else {
-        log_info("quic", "direct path to {} {}; using the relay", hex_short(p.node), why);
+        log_info("quic", "direct path to {} {}; using the relay", short_id(p.node), why);
     }
     notify(p);
 }

@@ -20,6 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "base/text.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/relay_proto.hpp"
 #include "quic/tls_stream.hpp"
@@ -33,8 +34,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr size_t max_head = 8192;
 constexpr size_t max_peers_tracked = 4096;
-
-std::string short_id(const NodeId& id) { return node_id_hex(id).substr(0, 10); }
 
 std::string lower(std::string_view s) {
     std::string out(s);

@@ -17,6 +17,7 @@
 #include "record/workers.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/paths.hpp"
+#include "base/saturating.hpp"
 
 namespace qvn {
 
@@ -24,11 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-int64_t unix_now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The instant `us` microseconds before `from`, when the clock can hold it.
 std::optional<Instant> moved_back(Instant from, int64_t us) {
@@ -312,7 +308,7 @@ std::optional<int64_t> track_end_us(CapturePart& part, int track) {
     {
         std::lock_guard g(part.tracks[static_cast<size_t>(track)].lock);
         const TrackState& t = part.tracks[static_cast<size_t>(track)].value;
-        if (t.last_fragment_time > 0) return saturating_add(t.last_fragment_time, std::max<int64_t>(0, t.last_fragment_gap));
+        if (t.last_fragment_time > 0) return add_saturating(t.last_fragment_time, std::max<int64_t>(0, t.last_fragment_gap));
     }
     if (track == 0) {
         if (auto a = part.time_anchor()) return a->us;

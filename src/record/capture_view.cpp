@@ -38,7 +38,7 @@ std::optional<WantedCapture> wanted_capture(App& app, bool watched) {
 bool somebody_watches(App& app, Instant now) {
     const std::string me = own_id_text(app);
     bool watched = app.watching.with([&](const Watching& w) {
-        return std::find(w.captures.begin(), w.captures.end(), me) != w.captures.end() &&
+        return std::find(w.members.begin(), w.members.end(), me) != w.members.end() &&
                whole_seconds(w.since, now) < watch_window_s;
     });
     if (watched) return true;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <zip.h>
 
@@ -40,6 +41,8 @@ namespace qvn {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view wrong_size_text = "The download has the wrong size.";
 
 struct DownloadProgress {
     uint64_t done = 0;
@@ -87,17 +90,43 @@ void remove_quietly(const fs::path& p) {
 size_t write_to_fd(char* data, size_t size, size_t count, void* user) {
     int fd = *static_cast<int*>(user);
     size_t total = size * count;
-    size_t written = 0;
-    while (written < total) {
-        ssize_t n = ::write(fd, data + written, total - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 0;  // makes curl stop with a write error
-        written += static_cast<size_t>(n);
+    return write_fully(fd, data, total) == 0 ? total : 0;  // 0 makes curl stop with a write error
+}
+
+// Where the body goes: the partial file, never past the announced size.
+struct Sink {
+    int fd = -1;
+    uint64_t cap = 0;
+    uint64_t written = 0;
+    bool over_cap = false;
+};
+
+size_t write_capped(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const size_t total = size * count;
+    if (total > sink->cap - sink->written) {
+        sink->over_cap = true;
+        return 0;
     }
+    if (write_fully(sink->fd, data, total) != 0) return 0;
+    sink->written += total;
     return total;
 }
 
-Status fetch_to_file(const std::string& url, const fs::path& part) {
+// Ends the transfer once the attempt's time is up, however slowly the bytes still come.
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    bool passed = false;
+};
+
+int stop_at_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* deadline = static_cast<Deadline*>(user);
+    if (std::chrono::steady_clock::now() < deadline->at) return 0;
+    deadline->passed = true;
+    return 1;
+}
+
+Status fetch_to_file(const std::string& url, const fs::path& part, uint64_t size, std::chrono::seconds time_limit) {
     int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return error(os_error_text(errno));
     CURL* curl = curl_easy_init();
@@ -105,6 +134,8 @@ Status fetch_to_file(const std::string& url, const fs::path& part) {
         ::close(fd);
         return error("could not start the download");
     }
+    Sink sink{fd, size};
+    Deadline deadline{std::chrono::steady_clock::now() + time_limit};
     char message[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -113,17 +144,24 @@ Status fetch_to_file(const std::string& url, const fs::path& part) {
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // 60 s for the answer and for every stretch without data.
+    // 60 s for the answer and for every stretch without data; the whole attempt within time_limit.
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 60L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, stop_at_deadline);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &deadline);
+    // A server that announces more than the release's size is refused before its body.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(size));
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_fd);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fd);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_capped);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     CURLcode code = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     int close_result = ::close(fd);
+    if (sink.over_cap || code == CURLE_FILESIZE_EXCEEDED) return error(std::string(wrong_size_text));
+    if (deadline.passed) return error(fmt::format("The download did not finish in {} s.", time_limit.count()));
     if (code != CURLE_OK) {
         std::string text = message[0] ? std::string(message) : std::string(curl_easy_strerror(code));
         return error(std::string(trim_white_space(text)));
@@ -224,12 +262,13 @@ Status extract_program(const fs::path& zip_file, const fs::path& out) {
     return result;
 }
 
-Status check_and_extract(const FfmpegDownloadSource& source, const fs::path& zip_part, const fs::path& out) {
+Status check_and_extract(const FfmpegDownloadSource& source, const fs::path& zip_part, const fs::path& out,
+                         std::chrono::seconds time_limit) {
     if (source.url.empty()) return error("This build names no ffmpeg download; install ffmpeg.");
-    if (auto fetched = fetch_to_file(source.url, zip_part); !fetched) return fetched;
+    if (auto fetched = fetch_to_file(source.url, zip_part, source.size, time_limit); !fetched) return fetched;
     std::error_code ec;
     uint64_t size = fs::file_size(zip_part, ec);
-    if (ec || size != source.size) return error("The download has the wrong size.");
+    if (ec || size != source.size) return error(std::string(wrong_size_text));
     auto digest = file_sha256(zip_part);
     if (!digest) return error(digest.error());
     if (*digest != source.sha256) return error("The download has the wrong checksum.");
@@ -345,9 +384,10 @@ uint32_t ffmpeg_retry_pause_s(uint32_t failures_before) {
     return failures_before < 5 ? 10u << failures_before : 300u;
 }
 
-Status download_ffmpeg(const FfmpegDownloadSource& source, const fs::path& data_folder) {
+Status download_ffmpeg(const FfmpegDownloadSource& source, const fs::path& data_folder,
+                       std::chrono::seconds time_limit) {
     fs::path zip_part = data_folder / (last_url_piece(source.url) + ".part");
-    Status result = check_and_extract(source, zip_part, data_folder / ffmpeg_file_name);
+    Status result = check_and_extract(source, zip_part, data_folder / ffmpeg_file_name, time_limit);
     remove_quietly(zip_part);
     return result;
 }
@@ -407,30 +447,6 @@ void ensure_ffmpeg(Locked<std::string>& ffmpeg_status) {
     ffmpeg_status.set("");
     if (!names_file(ffmpeg_exe_path()) || usable_encoders()) return;
     run_encoder_probe();
-}
-
-LineRead read_trimmed_line(int fd, std::string& buffer, std::string& line) {
-    for (;;) {
-        size_t nl = buffer.find('\n');
-        if (nl != std::string::npos) {
-            line.assign(buffer, 0, nl);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            buffer.erase(0, nl + 1);
-            return LineRead::line;
-        }
-        char chunk[4096];
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return LineRead::error;
-        if (n == 0) {
-            if (buffer.empty()) return LineRead::end;
-            line = std::move(buffer);
-            buffer.clear();
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return LineRead::line;
-        }
-        buffer.append(chunk, static_cast<size_t>(n));
-    }
 }
 
 }  // namespace qvn

@@ -6,6 +6,7 @@
 // fetches one zip with libcurl, checks its size and SHA-256, extracts only the executable into a
 // ".part" file and renames it into place, so a failed attempt never leaves a damaged program.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -62,10 +63,16 @@ void request_ffmpeg_retry();
 // 160 s, then 300 s.
 uint32_t ffmpeg_retry_pause_s(uint32_t failures_before);
 
+// How long one download attempt may take in all.
+inline constexpr std::chrono::seconds kFfmpegDownloadTimeLimit{21600};
+
 // Fetches the zip into data_folder/<zip name>.part, checks it and puts the executable in place as
 // data_folder/ffmpeg. The partial zip and the partial executable are gone afterwards, whatever
-// happened. The error is the reason shown to the user and logged.
-Status download_ffmpeg(const FfmpegDownloadSource& source, const std::filesystem::path& data_folder);
+// happened. The error is the reason shown to the user and logged. The body is cut off at the
+// source's size (more is "The download has the wrong size."), and the attempt ends after
+// `time_limit` however slowly the bytes still come.
+Status download_ffmpeg(const FfmpegDownloadSource& source, const std::filesystem::path& data_folder,
+                       std::chrono::seconds time_limit = kFfmpegDownloadTimeLimit);
 
 // One attempt of the worker (its steps from "downloading" to the failure bookkeeping): sets the
 // status, runs the download with progress, and on failure logs, sets "failed" and the last error.
@@ -76,20 +83,5 @@ bool ffmpeg_download_attempt(Locked<std::string>& ffmpeg_status, const FfmpegDow
 // The worker body, run on its own thread once the data folder is known: looks for ffmpeg,
 // downloads it with growing pauses until it is there, then runs the encoder probe.
 void ensure_ffmpeg(Locked<std::string>& ffmpeg_status);
-
-// One line of a child's output without its trailing LF or CR LF.
-enum class LineRead { line, end, error };
-LineRead read_trimmed_line(int fd, std::string& buffer, std::string& line);
-
-// A buffered reader over one descriptor for read_trimmed_line.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    LineRead next(std::string& line) { return read_trimmed_line(fd_, buffer_, line); }
-
-private:
-    int fd_;
-    std::string buffer_;
-};
 
 }  // namespace qvn

@@ -217,10 +217,4 @@ std::vector<int64_t> fragment_offsets_us(const std::vector<FragmentTime>& times,
     return out;
 }
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return r;
-}
-
 }  // namespace qvn

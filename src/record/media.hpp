@@ -69,7 +69,4 @@ int64_t decode_time_us(uint64_t decode_time, uint32_t timescale);
 std::vector<int64_t> fragment_offsets_us(const std::vector<FragmentTime>& times, std::optional<uint32_t> track_id,
                                          const TimescaleMap& timescales);
 
-// a + b without overflow: clamped to the int64 range.
-int64_t saturating_add(int64_t a, int64_t b);
-
 }  // namespace qvn

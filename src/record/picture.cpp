@@ -1,9 +1,5 @@
 #include "record/picture.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +7,7 @@
 
 #include "base/files.hpp"
 #include "diag/log.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "record/ffmpeg.hpp"
 
@@ -18,8 +15,6 @@ namespace qvn {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::atomic<uint64_t> conversion_counter{0};
 
 // Removes the work folder whatever way the conversion ends.
 struct WorkFolder {
@@ -34,12 +29,10 @@ struct WorkFolder {
 
 Result<std::string> convert_picture_file(std::string_view bytes) {
     if (auto ready = require_ffmpeg(); !ready) return error(ready.error());
-    std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec) return error(ec.message());
-    WorkFolder folder{temp / fmt::format("qvn-picture-{}-{}", ::getpid(), conversion_counter.fetch_add(1))};
-    fs::create_directories(folder.path, ec);
-    if (ec) return error(ec.message());
+    // A fresh private folder per conversion: another user cannot swap the files ffmpeg reads and writes.
+    auto made = make_private_temp_folder("qvn-picture-");
+    if (!made) return error(made.error());
+    WorkFolder folder{std::move(*made)};
     fs::path in = folder.path / "in";
     fs::path out = folder.path / "out.png";
     {

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/files.hpp"
+#include "base/saturating.hpp"
 #include "base/values.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_peer.hpp"
@@ -33,13 +34,6 @@ uint32_t be32(const uint8_t* p) {
 }
 
 bool type_is(const uint8_t* p, const char* t) { return std::memcmp(p + 4, t, 4) == 0; }
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max()
-                                                        : std::numeric_limits<int64_t>::min();
-    return r;
-}
 
 // Attempts every `pause` until one succeeds or `limit` has passed.
 template <class F>
@@ -270,7 +264,7 @@ void piece_writer(CapturePart& part, const PieceEnv& env, int track, Bytes fragm
     if (times.empty()) return;
     auto it = state.timescales.find(times.front().track_id);
     uint32_t scale = it == state.timescales.end() ? 1 : it->second;
-    const int64_t t_us = saturating_add(anchor->us, decode_time_us(times.front().decode_time, scale));
+    const int64_t t_us = add_saturating(anchor->us, decode_time_us(times.front().decode_time, scale));
 
     std::optional<SessionView> session;
     std::optional<std::string> set = recording_for(part, env, track, session);
@@ -281,7 +275,7 @@ void piece_writer(CapturePart& part, const PieceEnv& env, int track, Bytes fragm
         state.open = start_piece(part, env, track, state, set, session, t_us);
     }
 
-    if (state.last_fragment_time > 0) state.last_fragment_gap = saturating_sub(t_us, state.last_fragment_time);
+    if (state.last_fragment_time > 0) state.last_fragment_gap = sub_saturating(t_us, state.last_fragment_time);
     state.last_fragment_time = t_us;
 
     if (!state.open || state.open->failed) return;
@@ -315,10 +309,10 @@ void finish_piece(CapturePart& part, const PieceEnv& env, int track, TrackState&
 
     int64_t d_us;
     if (next_follows) {
-        d_us = saturating_sub(next_t_us, piece.start_us);
+        d_us = sub_saturating(next_t_us, piece.start_us);
     } else {
-        d_us = saturating_sub(state.last_fragment_time, piece.start_us);
-        if (state.last_fragment_gap > 0) d_us = saturating_add(d_us, state.last_fragment_gap);
+        d_us = sub_saturating(state.last_fragment_time, piece.start_us);
+        if (state.last_fragment_gap > 0) d_us = add_saturating(d_us, state.last_fragment_gap);
     }
 
     if (piece.failed && piece.fragments == 0) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "base/saturating.hpp"
 #include "record/capture_state.hpp"
 #include "record/media.hpp"
 #include "record/pieces.hpp"
@@ -77,9 +78,9 @@ std::optional<Json> seg_for(const Candidate& c, const ScanDigest& digest) {
     if (t.empty()) return std::nullopt;
 
     const size_t k = t.size() - 1;
-    const int64_t step = k >= 1 ? t[k] - t[k - 1] : 0;
-    const int64_t t_us = saturating_add(*start, t[0]);
-    const int64_t d_us = saturating_add(t[k] - t[0], step);
+    const int64_t step = k >= 1 ? sub_saturating(t[k], t[k - 1]) : 0;
+    const int64_t t_us = add_saturating(*start, t[0]);
+    const int64_t d_us = add_saturating(sub_saturating(t[k], t[0]), step);
     return make_seg_record(c.capture, c.track, c.n, c.set, t_us, d_us, hash->size, hash->sha256);
 }
 
@@ -110,7 +111,7 @@ void scan_recording_files(const ScanEnv& env) {
         digests[name] = d ? std::move(*d) : ScanDigest{};
         rooms.push_back(name);
     }
-    if (!is_member_id_text(env.member_id)) return;
+    if (!is_node_id_hex(env.member_id)) return;
 
     std::vector<Candidate> candidates;
     for (const auto& room : rooms) {

@@ -13,6 +13,7 @@
 #include "record/encoders.hpp"
 #include "record/feeds.hpp"
 #include "record/ffmpeg.hpp"
+#include "base/line_reader.hpp"
 
 namespace qvn {
 
@@ -66,7 +67,7 @@ void stderr_reader(UniqueFd stderr_fd) {
     LineReader reader(stderr_fd.get());
     RepeatFold fold;
     std::string line;
-    while (reader.next(line) == LineRead::line) {
+    while (reader.read_trimmed_line(line) == LineRead::line) {
         if (auto text = fold_repeated_line(fold, line, Throttle::Clock::now())) log_warn("record", "ffmpeg: {}", *text);
     }
     stderr_fd.reset();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/saturating.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/digest_io.hpp"
 #include "roomlog/loudness.hpp"
@@ -57,8 +58,7 @@ void tally_add_seg(Tally& tally, const Seg& seg) {
     tally.count[i] += 1;
     tally.bytes += seg.size;
     // Stored pieces are held only to their types, so the end may overflow: it saturates.
-    int64_t end;
-    if (__builtin_add_overflow(seg.t_us, seg.d_us, &end)) end = seg.d_us > 0 ? INT64_MAX : INT64_MIN;
+    const int64_t end = add_saturating(seg.t_us, seg.d_us);
     if (!tally.ends[i] || end >= *tally.ends[i]) tally.ends[i] = end;
 }
 

@@ -77,7 +77,7 @@ bool is_face_name(std::string_view text) {
     return run;
 }
 
-bool is_node_id(std::string_view text) {
+bool is_node_id_key(std::string_view text) {
     std::optional<PublicKey> key = public_key_from_node_id(text);
     if (!key) key = key_from_base32(text);
     if (!key) return false;
@@ -129,7 +129,7 @@ std::optional<Profile> read_profile_record(const Json& record) {
 
 std::optional<ViewInfo> read_import_record(const Json& record) {
     auto imported = string_field(record, "imported");
-    if (!imported || !is_node_id(*imported)) return std::nullopt;
+    if (!imported || !is_node_id_key(*imported)) return std::nullopt;
     auto view = string_field(record, "view");
     if (!view) return std::nullopt;
     ViewInfo out;

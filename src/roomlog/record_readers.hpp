@@ -20,9 +20,10 @@ std::optional<std::string> check_image_url(std::string_view text);
 // 1 to 24 characters: runs of a to z joined by single "-".
 bool is_face_name(std::string_view text);
 
-// A node id: a valid Ed25519 public key as 64 lowercase hexadecimal characters, or as the same
-// key in the 52-character unpadded base32 form (RFC 4648 alphabet, either letter case).
-bool is_node_id(std::string_view text);
+// A node id in any accepted text form that holds a valid Ed25519 public key: 64 lowercase
+// hexadecimal characters (the file-name form, is_node_id_hex in base/ids.hpp), or the same key in
+// the 52-character unpadded base32 form (RFC 4648 alphabet, either letter case).
+bool is_node_id_key(std::string_view text);
 
 // A "seg" record's piece: capture 1 to 20 digits, series "v" or "m", n 1 to 2^32-1, t_us a
 // signed 64-bit integer, size unsigned, sha256 a text; d_us taken when it is a signed 64-bit

@@ -5,6 +5,8 @@
 
 #include <sodium.h>
 
+#include "base/text.hpp"
+
 namespace qvn {
 
 void ensure_sodium() {
@@ -66,32 +68,8 @@ bool verify_signature(const PublicKey& key, std::span<const uint8_t> message, co
     return verify_signature(key, message, std::span<const uint8_t, 64>(signature));
 }
 
-std::optional<PublicKey> public_key_from_node_id(std::string_view node_id) {
-    if (node_id.size() != 64) return std::nullopt;
-    PublicKey key;
-    for (size_t i = 0; i < 32; ++i) {
-        uint8_t b = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            char c = node_id[2 * i + j];
-            uint8_t v;
-            if (c >= '0' && c <= '9') v = static_cast<uint8_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') v = static_cast<uint8_t>(c - 'a' + 10);
-            else return std::nullopt;
-            b = static_cast<uint8_t>(b << 4 | v);
-        }
-        key[i] = b;
-    }
-    return key;
-}
+std::optional<PublicKey> public_key_from_node_id(std::string_view node_id) { return node_key_from_hex(node_id); }
 
-std::string node_id_of(const PublicKey& key) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out(64, '0');
-    for (size_t i = 0; i < 32; ++i) {
-        out[2 * i] = digits[key[i] >> 4];
-        out[2 * i + 1] = digits[key[i] & 15];
-    }
-    return out;
-}
+std::string node_id_of(const PublicKey& key) { return node_key_hex(key); }
 
 }  // namespace qvn

@@ -91,7 +91,7 @@ Status join_by_code(App& app, std::string_view code) {
     const std::string own = own_id_text(app);
     auto read = read_invite_code(code, own);
     if (!read) return error(read.error());
-    log_info("room", "joining a room through {}", take_chars(read->inviter, short_form_chars));
+    log_info("room", "joining a room through {}", short_id(read->inviter));
     Room room;
     room.id = std::string(pending_prefix) + read->token;
     room.name = std::string(joining_room_name);

@@ -32,7 +32,7 @@ RoomHooks& room_hooks() {
     return hooks;
 }
 
-bool reads_as_node_id(std::string_view text) { return is_member_id_text(text) && is_node_id(text); }
+bool reads_as_node_id(std::string_view text) { return is_node_id_hex(text) && is_node_id_key(text); }
 
 std::string room_log_name(std::string_view room_id) {
     return is_pending_id(room_id) ? std::string("being joined") : std::string(room_id);

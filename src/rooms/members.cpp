@@ -59,7 +59,7 @@ Status remove_member(App& app, std::string_view member) {
     // The removal is the signed record: without it no member, this PC included, would keep it.
     if (!append_room_record(app, *room, make_remove_record(member, corrected_now_us())))
         return error(std::string(room_log_not_saved_text));
-    log_info("room", "removed {} from room {}", take_chars(member, short_form_chars), *room);
+    log_info("room", "removed {} from room {}", short_id(member), *room);
     if (auto& send = room_hooks().send_to_members) {
         Json message = Json::object();
         message["t"] = "remove";

@@ -23,7 +23,7 @@ std::optional<fs::path> recording_dir(const fs::path& data_dir, std::string_view
 
 std::optional<fs::path> capture_path(const fs::path& room_folder, const std::optional<std::string>& set,
                                      std::string_view member, std::string_view capture, std::string_view track) {
-    if (!is_member_id_text(member) || !is_capture_id(capture) || !is_track(track)) return std::nullopt;
+    if (!is_node_id_hex(member) || !is_capture_id(capture) || !is_track(track)) return std::nullopt;
     if (set && !safe_id(*set)) return std::nullopt;
     fs::path p = set ? room_folder / "recordings" / *set : room_folder / "standby";
     return p / std::string(member) / std::string(capture) / std::string(track);
@@ -38,7 +38,7 @@ std::optional<fs::path> capture_dir(const fs::path& data_dir, std::string_view r
 }
 
 std::optional<fs::path> log_file_path(const fs::path& room_folder, std::string_view member) {
-    if (!is_member_id_text(member)) return std::nullopt;
+    if (!is_node_id_hex(member)) return std::nullopt;
     return room_folder / "logs" / (std::string(member) + ".log");
 }
 
@@ -51,12 +51,6 @@ std::optional<fs::path> recording_dir(const App& app, std::string_view room, std
 std::optional<fs::path> capture_dir(const App& app, std::string_view room, const std::optional<std::string>& set,
                                     std::string_view member, std::string_view capture, std::string_view track) {
     return capture_dir(app.data_dir, room, set, member, capture, track);
-}
-
-std::optional<fs::path> member_log_path(const App& app, std::string_view room, std::string_view member) {
-    auto base = room_path(app.data_dir, room);
-    if (!base) return std::nullopt;
-    return log_file_path(*base, member);
 }
 
 std::string piece_name(uint32_t n) { return fmt::format("{:06}.m4s", n); }

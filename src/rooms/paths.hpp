@@ -35,15 +35,13 @@ std::optional<std::filesystem::path> capture_dir(const std::filesystem::path& da
 std::optional<std::filesystem::path> log_file_path(const std::filesystem::path& room_folder,
                                                    std::string_view member);
 
-// The same builders below the App's data folder.
+// The same builders below the App's data folder. A member's log there is room_log_path
+// (app/app.hpp), which the App's own appends use too.
 std::optional<std::filesystem::path> room_path(const App& app, std::string_view room);
 std::optional<std::filesystem::path> recording_dir(const App& app, std::string_view room, std::string_view set);
 std::optional<std::filesystem::path> capture_dir(const App& app, std::string_view room,
                                                  const std::optional<std::string>& set, std::string_view member,
                                                  std::string_view capture, std::string_view track);
-// <data>/rooms/<room>/logs/<member>.log.
-std::optional<std::filesystem::path> member_log_path(const App& app, std::string_view room,
-                                                     std::string_view member);
 
 // "init.mp4", the initialisation segment of a track folder.
 inline constexpr std::string_view init_segment_name = "init.mp4";

@@ -1,28 +1,14 @@
 #pragma once
 // Time arithmetic for times that came from another PC. A member's log can carry any 64-bit
 // value (a broken clock, a hostile peer), and so can a measured clock offset, so every sum or
-// difference of such times stops at the signed 64-bit limits instead of wrapping (which would
-// also be undefined behaviour).
+// difference of such times saturates (base/saturating.hpp).
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 
+#include "base/saturating.hpp"
+
 namespace qvn {
-
-constexpr int64_t add_saturating(int64_t a, int64_t b) {
-    int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return sum;
-}
-
-constexpr int64_t sub_saturating(int64_t a, int64_t b) {
-    int64_t diff = 0;
-    if (__builtin_sub_overflow(a, b, &diff))
-        return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return diff;
-}
 
 // A time written on the clock of a PC that runs `offset_us` ahead of this one, on this PC's clock.
 constexpr int64_t on_this_clock(int64_t t_us, int64_t offset_us) { return sub_saturating(t_us, offset_us); }

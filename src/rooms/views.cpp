@@ -13,8 +13,6 @@ namespace qvn {
 
 namespace {
 
-std::string short_of(std::string_view node_id) { return text_line(node_id); }
-
 std::shared_ptr<const Digest> empty_digest() {
     static const auto empty = std::make_shared<const Digest>(new_digest());
     return empty;
@@ -23,7 +21,7 @@ std::shared_ptr<const Digest> empty_digest() {
 // The digest of a member's log in the room; empty when no path can be built from the ids.
 std::shared_ptr<const Digest> member_digest(App& app, std::string_view room_id, std::string_view member,
                                             std::optional<uint64_t> limit = std::nullopt) {
-    auto path = member_log_path(app, room_id, member);
+    auto path = room_log_path(app, room_id, member);
     if (!path) return empty_digest();
     auto digest = room_digest(app, *path, limit);
     return digest ? digest : empty_digest();
@@ -39,7 +37,7 @@ std::map<std::string, int64_t> offset_map(App& app, const Digest& own) {
     std::map<std::string, int64_t> offsets(own.offsets.begin(), own.offsets.end());
     app.peers.with([&](const std::vector<PeerEntry>& peers) {
         for (const auto& entry : peers)
-            if (entry.offset_us) offsets[short_of(node_id_of(entry.node_id))] = *entry.offset_us;
+            if (entry.offset_us) offsets[short_id(node_id_of(entry.node_id))] = *entry.offset_us;
     });
     return offsets;
 }
@@ -65,13 +63,13 @@ std::vector<MemberDigest> member_log_digests(App& app, std::string_view room_id,
     list.push_back({own_id, own, 0});
 
     for (const auto& id : ids) {
-        if (id == own_id || !is_node_id(id)) continue;
+        if (id == own_id || !is_node_id_key(id)) continue;
         auto digest = member_digest(app, room_id, id);
         // An imported log runs on the clock of the PC that imported it; one imported here, on ours.
         int64_t offset = 0;
         auto view = digest_first_view(*digest);
         if (!view || view->by != own_id) {
-            auto it = offsets.find(short_of(view ? view->by : id));
+            auto it = offsets.find(short_id(view ? view->by : id));
             if (it != offsets.end()) offset = it->second;
         }
         if (heads) digest = member_digest(app, room_id, id, head_of(*heads, id));
@@ -211,7 +209,7 @@ std::map<std::string, std::string> room_member_ids(App& app, const std::optional
     // The name an imported recording was made under wins for that log's member.
     if (auto again = room_by_id(app, room->id)) {
         for (const auto& id : again->members) {
-            if (!is_node_id(id)) continue;
+            if (!is_node_id_key(id)) continue;
             if (auto view = digest_first_view(*member_digest(app, again->id, id))) names[id] = view->name;
         }
     }
@@ -230,7 +228,7 @@ std::string member_display_name(App& app, std::string_view node_id) {
         if (auto it = room->names.find(std::string(node_id)); it != room->names.end()) return it->second;
         if (auto view = digest_first_view(*member_digest(app, room->id, node_id))) return view->name;
     }
-    return text_line(node_id);
+    return short_id(node_id);
 }
 
 bool is_digits(std::string_view text) {

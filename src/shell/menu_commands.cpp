@@ -94,7 +94,7 @@ void on_menu_event(Host& host, std::shared_ptr<App> app, const std::string& id) 
         return;
     }
     if (id == "open-folder") {
-        (void)open_in_explorer(app->data_dir);
+        (void)open_in_explorer(*app, app->data_dir);
         return;
     }
     show_main_window(host);

@@ -34,7 +34,7 @@ struct AppFixture : ::testing::Test {
         fs::remove_all(dir, ec);
     }
     std::vector<uint8_t> log_bytes(std::string_view room) {
-        std::ifstream in(room_log_path(app, room, own_id_text(app)), std::ios::binary);
+        std::ifstream in(*room_log_path(app, room, own_id_text(app)), std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
 };
@@ -45,12 +45,12 @@ TEST_F(AppFixture, AppendedRecordsAreSignedAtTheirOffsetAndAnnounced) {
     ASSERT_TRUE(append_room_record(app, "room1", first));
     ASSERT_TRUE(append_room_record(app, "room1", second));
 
-    EXPECT_EQ(room_log_path(app, "room1", own_id_text(app)),
+    EXPECT_EQ(*room_log_path(app, "room1", own_id_text(app)),
               dir / "rooms" / "room1" / "logs" / (app.identity.node_id() + ".log"));
     auto bytes = log_bytes("room1");
     // Every frame verifies at the place it sits in the file.
     EXPECT_EQ(verify_log_frames(bytes, 0, "room1", app.identity.public_key()), bytes.size());
-    auto frames = read_log_frames(room_log_path(app, "room1", own_id_text(app)), 0);
+    auto frames = read_log_frames(*room_log_path(app, "room1", own_id_text(app)), 0);
     ASSERT_EQ(frames.records.size(), 2u);
     EXPECT_EQ(frames.records[1], second);
 
@@ -74,7 +74,7 @@ TEST_F(AppFixture, FailedAppendIsReturnedWithoutEventAndReleasesTheLock) {
 }
 
 TEST_F(AppFixture, SaveReadLogsWritesOnlyWhatChanged) {
-    fs::path log = room_log_path(app, "room1", own_id_text(app));
+    fs::path log = *room_log_path(app, "room1", own_id_text(app));
     fs::path digest = dir / "rooms" / "room1" / "digests" / (own_id_text(app) + ".json");
     save_read_logs(app);
     EXPECT_FALSE(fs::exists(digest));

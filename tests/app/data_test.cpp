@@ -183,6 +183,13 @@ TEST(DataFolder, ChoiceAndCreation) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(create_data_folder(folder));  // already there
+    // One left open to others by hand or by an older version is closed again.
+    for (mode_t open_mode : {0755, 0777, 0710}) {
+        ASSERT_EQ(::chmod(folder.c_str(), open_mode), 0);
+        EXPECT_TRUE(create_data_folder(folder));
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << open_mode;
+    }
     write(dir.path / "file", "x");
     EXPECT_FALSE(create_data_folder(dir.path / "file"));
 }
@@ -444,11 +451,44 @@ TEST(DataFolder, DiskUsage) {
     EXPECT_EQ(field(disk_usage(1, 2, std::numeric_limits<double>::quiet_NaN(), false), "per_hour"), Json(nullptr));
 }
 
-TEST(DataFolder, OpenerRefusesAnythingButAFolder) {
-    TempDir dir;
-    write(dir.path / "file.sh", "#!/bin/sh\n");
-    EXPECT_FALSE(open_in_explorer(dir.path / "file.sh"));
-    EXPECT_FALSE(open_in_explorer(dir.path / "missing"));
+TEST(DataFolder, OnlyFoldersOfTheDataFolderAndTheExportBaseOpen) {
+    TempDir data, exports, elsewhere;
+    App app{SigningKey::generate()};
+    app.data_dir = data.path;
+    fs::create_directories(data.path / "rooms" / "r1");
+    fs::create_directories(exports.path / "2026-10-19 Scrims");
+    write(data.path / "file.sh", "#!/bin/sh\n");
+    fs::create_directory_symlink(elsewhere.path, data.path / "way-out");
+    fs::create_directory_symlink(data.path / "rooms", elsewhere.path / "way-in");
+
+    struct Case {
+        fs::path path;
+        bool with_export_base;
+        bool opens;
+    };
+    const std::vector<Case> cases{
+        {data.path, false, true},
+        {data.path / "rooms" / "r1", false, true},
+        {data.path / "rooms" / ".." / "rooms", false, true},
+        {elsewhere.path / "way-in", false, true},  // a link that leads into the data folder
+        {exports.path / "2026-10-19 Scrims", true, true},
+        {exports.path / "2026-10-19 Scrims", false, false},
+        {exports.path, true, true},
+        {elsewhere.path, true, false},
+        {data.path / "way-out", false, false},  // a link inside that leads out
+        {data.path / "rooms" / ".." / "..", false, false},
+        {data.path / "file.sh", false, false},
+        {data.path / "missing", false, false},
+        {"/", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string() + (c.with_export_base ? " with an export base" : ""));
+        if (c.with_export_base) app.export_base.set(exports.path.string()); else app.export_base.set(std::nullopt);
+        EXPECT_EQ(may_open_folder(c.path, openable_roots(app)), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(open_in_explorer(app, c.path).error(), "That folder does not exist.");
+        }
+    }
 }
 
 TEST(DataFolder, ListDir) {

@@ -33,7 +33,7 @@ TEST(DigestReaders, ReadersSaversAndAppendsAtOnce) {
     test::TempDir dir("qvn-digest-readers");
     App app(SigningKey::generate());
     app.data_dir = dir.path;
-    const fs::path log = room_log_path(app, room, own_id_text(app));
+    const fs::path log = *room_log_path(app, room, own_id_text(app));
     ASSERT_TRUE(append_room_record(app, room, name_record(0)));
 
     constexpr int total = 200, limit = 5;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <sys/resource.h>
@@ -193,6 +195,33 @@ TEST_F(FilesTest, ReadsTellNotFoundApart) {
     EXPECT_NE(bytes.error().find("(os error 2)"), std::string::npos) << bytes.error();
     put(dir / "f", std::string("a\0b", 3));
     EXPECT_EQ(get(dir / "f"), std::string("a\0b", 3));
+}
+
+TEST_F(FilesTest, PrivateTempFoldersAreNewAndClosedToOthers) {
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    const mode_t old_umask = ::umask(0);
+    // A folder that someone made under the old predictable name is never taken over.
+    fs::create_directory(dir / "work-planted");
+    auto a = make_private_temp_folder("work-");
+    auto b = make_private_temp_folder("work-");
+    ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+    auto none = make_private_temp_folder("work-");
+    ::umask(old_umask);
+    if (saved) ::setenv("TMPDIR", saved->c_str(), 1); else ::unsetenv("TMPDIR");
+
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_NE(*a, *b);
+    for (const fs::path& made : {*a, *b}) {
+        EXPECT_EQ(made.parent_path(), dir);
+        EXPECT_TRUE(made.filename().string().starts_with("work-")) << made;
+        EXPECT_NE(made.filename(), "work-planted");
+        EXPECT_TRUE(fs::is_directory(made));
+        EXPECT_EQ(mode_of(made), 0700u) << made;
+    }
+    EXPECT_FALSE(none);
 }
 
 TEST_F(FilesTest, FileSizeOrZero) {

@@ -124,13 +124,13 @@ TEST(TakeChars, CountsCharactersNotBytes) {
     EXPECT_EQ(char_count("日本"), 2u);
 }
 
-TEST(ShortForms, FirstTenCharacters) {
+TEST(ShortId, FirstTenCharactersOfEitherForm) {
     std::array<uint8_t, 32> key{};
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
-    EXPECT_EQ(display_line(key), "a0a1a2a3a4");
-    EXPECT_EQ(text_line("あいうえおかきくけこさ"), "あいうえおかきくけこ");
-    EXPECT_EQ(text_line_owned("short"), "short");
-    EXPECT_EQ(display_line_b(123456789012345), "1234567890");
+    EXPECT_EQ(short_id(key), "a0a1a2a3a4");
+    EXPECT_EQ(short_id(node_key_hex(key)), "a0a1a2a3a4");
+    EXPECT_EQ(short_id("あいうえおかきくけこさ"), "あいうえおかきくけこ");  // never half a character
+    EXPECT_EQ(short_id("short"), "short");
 }
 
 TEST(Hex, RoundTripAndStrictDecode) {

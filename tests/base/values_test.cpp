@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <limits>
 #include <cstdlib>
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fake_clocks.hpp"
 #include "support/helper_child.hpp"
 
 extern char** environ;
@@ -39,17 +42,44 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST(Values, CorrectedNowAddsTheClockOffset) {
+TEST(Values, CorrectedNowRunsOnTheMonotonicClockFromItsAnchor) {
+    test::FakeClocks clocks;
+    clear_clock_anchor();
+    const int64_t wall = test::FakeClocks::wall_us.load();
+    EXPECT_EQ(unix_now_us(), wall);
+    EXPECT_EQ(corrected_now_us(), wall);  // nothing measured: the wall clock itself
+    EXPECT_EQ(clock_offset_us(), 0);
+
+    set_clock_anchor(wall + 250'000, mono_now());
+    EXPECT_EQ(corrected_now_us(), wall + 250'000);
+    EXPECT_EQ(clock_offset_us(), 250'000);
+
+    // Setting the PC's clock moves nothing; only the monotonic clock does.
+    for (int64_t step : {-3'600'000'000LL, 86'400'000'000LL, 1LL}) {
+        test::FakeClocks::wall_us = wall + step;
+        EXPECT_EQ(corrected_now_us(), wall + 250'000) << step;
+        EXPECT_EQ(clock_offset_us(), 250'000 - step) << step;
+    }
+    test::FakeClocks::mono_us += 2'000'000;
+    EXPECT_EQ(corrected_now_us(), wall + 2'250'000);
+
+    // An anchor at the edge of the range stops there instead of wrapping.
+    set_clock_anchor(std::numeric_limits<int64_t>::max(), mono_now());
+    test::FakeClocks::mono_us += 1;
+    EXPECT_EQ(corrected_now_us(), std::numeric_limits<int64_t>::max());
+
+    clear_clock_anchor();
+    EXPECT_EQ(corrected_now_us(), test::FakeClocks::wall_us.load());
+}
+
+TEST(Values, SystemClocksWithoutReaders) {
     auto wall = [] {
         return std::chrono::duration_cast<std::chrono::microseconds>(
                    std::chrono::system_clock::now().time_since_epoch()).count();
     };
     EXPECT_LT(std::llabs(corrected_now_us() - wall()), 1'000'000);
-    set_clock_offset_us(-5'000'000);
-    int64_t diff = wall() - corrected_now_us();
-    set_clock_offset_us(0);
-    EXPECT_GT(diff, 4'000'000);
-    EXPECT_LT(diff, 6'000'000);
+    const Instant before = MonoClock::now();
+    EXPECT_GE(mono_now(), before);
 }
 
 TEST(Values, UiLanguage) {

@@ -243,7 +243,7 @@ TEST_F(AfterTheExit, NoWriterTouchesTheFolderAndTheApiIsStopped) {
     ASSERT_TRUE(api_running());
     const uint16_t port = api_port();
     const std::string room = "0a1b2c3d";
-    const fs::path own_log = room_log_path(app, room, own_id_text(app));
+    const fs::path own_log = *room_log_path(app, room, own_id_text(app));
     const Json record = Json{{"t", "relay"}, {"url", "https://r.example/"}};
     ASSERT_TRUE(append_room_record(app, room, record));
     const uint64_t length = log_file_length(own_log);
@@ -255,7 +255,7 @@ TEST_F(AfterTheExit, NoWriterTouchesTheFolderAndTheApiIsStopped) {
     ASSERT_TRUE(lock_data_folder(dir_).locked()) << "another instance takes the folder";
 
     EXPECT_FALSE(append_room_record(app, room, record));
-    const fs::path copy = room_log_path(app, room, std::string(64, 'b'));
+    const fs::path copy = *room_log_path(app, room, std::string(64, 'b'));
     const std::vector<uint8_t> frame = room_log_frame(SigningKey::generate(), room, 0, record);
     EXPECT_FALSE(append_verified_prefix(copy, 0, frame));  // a pull's landing
     EXPECT_EQ(log_file_length(own_log), length);

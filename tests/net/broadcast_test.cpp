@@ -2,8 +2,6 @@
 // the message, a member that never answers costs only its own deadline, and the room code's
 // messages go out through the plugged hook.
 
-#include "net/broadcast.hpp"
-
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,9 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "net/broadcast.hpp"
 #include "net/peer_handler.hpp"
-#include "net/sync_support.hpp"
 #include "net/peer_table.hpp"
+#include "net/sync_support.hpp"
 #include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
 #include "rooms/invites.hpp"
@@ -164,12 +163,12 @@ TEST(Watching, WakesForSomeoneNewOrAStaleListOnly) {
     const uint64_t before = app.live_wake.count();
     EXPECT_FALSE(set_watching(app, Json{{"watching", "x"}}));             // not a list: nothing stored
     EXPECT_TRUE(set_watching(app, Json{{"watching", {a, "nope", 3}}}));    // first list, stale instant
-    EXPECT_EQ(app.watching.get().captures, std::vector<std::string>{a});
+    EXPECT_EQ(app.watching.get().members, std::vector<std::string>{a});
     EXPECT_FALSE(set_watching(app, Json{{"watching", {a}}}));              // the same within 4 s
     EXPECT_TRUE(set_watching(app, Json{{"watching", {a, b}}}));            // someone new
     EXPECT_FALSE(set_watching(app, Json::array()));                       // not an object: no list
     EXPECT_FALSE(set_watching(app, Json{{"watching", {b}}}));              // fewer: no wake, stored
-    EXPECT_EQ(app.watching.get().captures, std::vector<std::string>{b});
+    EXPECT_EQ(app.watching.get().members, std::vector<std::string>{b});
     app.watching.with([](Watching& w) { w.since = MonoClock::now() - std::chrono::seconds(5); });
     EXPECT_TRUE(set_watching(app, Json{{"watching", {b}}}));               // stale and not empty
     app.watching.with([](Watching& w) { w.since = MonoClock::now() - std::chrono::seconds(5); });

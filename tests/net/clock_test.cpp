@@ -16,6 +16,7 @@
 
 #include "base/values.hpp"
 #include "net/clock.hpp"
+#include "support/fake_clocks.hpp"
 
 namespace qvn::net {
 namespace {
@@ -154,6 +155,41 @@ TEST(Clock, PassMeasuresWhenDueAndCorrectsTheClock) {
     EXPECT_FALSE(clock_pass(good));
     EXPECT_EQ(queries, 2);
     reset_clock_for_tests();
+}
+
+TEST(Clock, WallClockStepMovesNoTimeAndBringsANewMeasurement) {
+    test::FakeClocks clocks;
+    reset_clock_for_tests();
+    int queries = 0;
+    auto server = [&](const std::string&) -> Result<TimeSample> {
+        ++queries;
+        return TimeSample{750'000, 4'000, unix_now_us(), mono_now()};  // the server is 0.75 s ahead
+    };
+    ASSERT_TRUE(clock_pass(server));
+    const int64_t measured = test::FakeClocks::wall_us.load() + 750'000;
+    EXPECT_EQ(corrected_now_us(), measured);
+
+    struct Step {
+        int64_t wall_step_us;
+        bool measures;
+    };
+    // Half a second either way is still the same clock; more is a clock that was set.
+    for (const Step& step : {Step{400'000, false}, Step{-500'000, false}, Step{-3'600'000'000, true},
+                             Step{500'001, true}, Step{86'400'000'000, true}}) {
+        SCOPED_TRACE(step.wall_step_us);
+        reset_clock_for_tests();
+        test::FakeClocks::pass(1'000'000);
+        ASSERT_TRUE(clock_pass(server));
+        const int64_t before = corrected_now_us();
+        test::FakeClocks::wall_us += step.wall_step_us;
+        EXPECT_EQ(corrected_now_us(), before);  // every t_us made now is what it was
+        EXPECT_EQ(clock_status()["offset_us"], before - unix_now_us());
+        test::FakeClocks::pass(1'000'000);
+        EXPECT_EQ(corrected_now_us(), before + 1'000'000);
+        const int seen = queries;
+        EXPECT_EQ(clock_pass(server), step.measures);
+        EXPECT_EQ(queries, seen + (step.measures ? 1 : 0));
+    }    reset_clock_for_tests();
 }
 
 TEST(Clock, NtpOverrideOnlyInTestMode) {

@@ -108,7 +108,7 @@ protected:
         return rt_.run(fetch_pieces(b_.app, ba_, std::move(req), expected_, options));
     }
     std::vector<Json> b_records() {
-        return read_log_frames(room_log_path(*b_.app, room_, b_.id), 0).records;
+        return read_log_frames(*room_log_path(*b_.app, room_, b_.id), 0).records;
     }
 
     quic::testing::Runtime rt_;

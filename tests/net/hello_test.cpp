@@ -98,7 +98,7 @@ TEST_F(Hello, LogsListRemovedMembersToo) {
         for (Room& r : rooms.list)
             if (r.id == room) r.removed.push_back(gone.node_id());
     });
-    const auto path = room_log_path(*app_, room, gone.node_id());
+    const auto path = *room_log_path(*app_, room, gone.node_id());
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << std::string(10, 'x');
     // A PC that joins after the removal pulls the removed member's notes from the logs we list.

@@ -134,7 +134,7 @@ protected:
     // The rec_end records of this PC's log of the room.
     std::vector<Json> ends() {
         std::vector<Json> out;
-        for (const Json& r : read_log_frames(room_log_path(*app_, room_, own_id_text(*app_)), 0).records)
+        for (const Json& r : read_log_frames(*room_log_path(*app_, room_, own_id_text(*app_)), 0).records)
             if (string_field(r, "k") == std::optional<std::string>("rec_end")) out.push_back(r);
         return out;
     }

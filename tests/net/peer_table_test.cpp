@@ -178,7 +178,6 @@ TEST(PeerTable, MarksSpeakingAndNames) {
     EXPECT_EQ(app->peers.with([](auto& p) { return p.front().name; }), "Bo");
     for (int i = 0; i < 3; ++i) count_failed_try(*app, k);
     EXPECT_EQ(dial_status(*app, k)->failed_tries, 3u);
-    EXPECT_EQ(saturating_inc(UINT32_MAX), UINT32_MAX);
 }
 
 // The threads that share the table: member sessions adopting and ending connections and storing

@@ -91,7 +91,7 @@ protected:
         put_file(folder(a_.id, "m") / piece_name(1), pattern_bytes(10, 5));
     }
     void sign_into_b_log(const Json& record) {
-        ASSERT_TRUE(append_room_log_record(room_log_path(*a_.app, room_, b_.id), b_.app->identity, room_, record));
+        ASSERT_TRUE(append_room_log_record(*room_log_path(*a_.app, room_, b_.id), b_.app->identity, room_, record));
     }
 
     quic::testing::Runtime rt_;

@@ -39,7 +39,7 @@ protected:
     }
     // A record in the member's own log of the room, as its pulled copy holds it.
     void member_writes(const Json& record) {
-        ASSERT_TRUE(append_room_log_record(room_log_path(*app_, room_, member_.node_id()), member_, room_, record,
+        ASSERT_TRUE(append_room_log_record(*room_log_path(*app_, room_, member_.node_id()), member_, room_, record,
                                            LogSync::none));
     }
     // The session the notice started, taken out again so that the next case starts afresh.

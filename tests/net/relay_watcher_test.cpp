@@ -199,7 +199,7 @@ TEST(AnnounceRelay, OncePerRoomAndRelayAndNotWhenTheLogHasIt) {
     rooms.list.push_back(r);
     rooms.active = "r1";
     app->rooms.set(rooms);
-    auto log = room_log_path(*app, "r1", own_id_text(*app));
+    auto log = *room_log_path(*app, "r1", own_id_text(*app));
 
     RelayWatchState st = start_watch_state({}, MonoClock::now());
     announce_relay(*app, A, st);

@@ -79,7 +79,7 @@ protected:
         rt_.spawn(serve_peer_streams(b_.net, ba_));
     }
     std::filesystem::path log_of(const Pc& holder, const std::string& author) const {
-        return room_log_path(*holder.app, room_, author);
+        return *room_log_path(*holder.app, room_, author);
     }
     void write_records(Pc& pc, int n, size_t text_bytes = 16) {
         for (int i = 0; i < n; ++i)

@@ -28,7 +28,7 @@ protected:
     }
     size_t layout_records(const std::string& room) const {
         size_t n = 0;
-        for (const Json& r : read_log_frames(room_log_path(*app_, room, own_id_text(*app_)), 0).records)
+        for (const Json& r : read_log_frames(*room_log_path(*app_, room, own_id_text(*app_)), 0).records)
             n += string_field(r, "k") == std::optional<std::string>("layout");
         return n;
     }
@@ -177,7 +177,7 @@ TEST_F(MarkOp, AMarkNeedsARecordingAndLandsInItsRoomsLog) {
     const Json* id = std::get_if<Json>(&marked);
     ASSERT_TRUE(id && id->is_number_integer()) << refusal_of(marked);
     Json mark;
-    for (const Json& r : read_log_frames(room_log_path(*app_, room, own_id_text(*app_)), 0).records)
+    for (const Json& r : read_log_frames(*room_log_path(*app_, room, own_id_text(*app_)), 0).records)
         if (string_field(r, "k") == std::optional<std::string>("event")) mark = r;
     ASSERT_TRUE(mark.is_object());
     EXPECT_EQ(mark["kind"], "mark");
@@ -192,7 +192,7 @@ TEST_F(MarkOp, AMarkNeedsARecordingAndLandsInItsRoomsLog) {
 TEST_F(MarkOp, AMarkTheLogCannotTakeIsARefusal) {
     const std::string room = make_room(*app_, "R");
     ASSERT_TRUE(is_value(run("start_recording", Json::object()), nullptr));
-    const auto log = room_log_path(*app_, room, own_id_text(*app_));
+    const auto log = *room_log_path(*app_, room, own_id_text(*app_));
     std::filesystem::remove(log);
     std::filesystem::create_directory(log);
     EXPECT_EQ(refusal_of(run("mark", Json::object())), "Couldn't save that to the room log.");

@@ -22,7 +22,7 @@ class EventOps : public OpsFixture {
 protected:
     // This PC's records of the room, in log order.
     std::vector<Json> own_records(App& app, const std::string& room) {
-        return read_log_frames(room_log_path(app, room, own_id_text(app)), 0).records;
+        return read_log_frames(*room_log_path(app, room, own_id_text(app)), 0).records;
     }
     std::vector<Json> own_records_of(const std::string& room, std::string_view k) {
         std::vector<Json> out;
@@ -144,7 +144,7 @@ TEST_F(EventOps, FailedAppendsAreRefusals) {
         rooms.list.push_back(entry);
         rooms.active = room;
     });
-    std::filesystem::path logs = room_log_path(*app_, room, own_id_text(*app_)).parent_path();
+    std::filesystem::path logs = room_log_path(*app_, room, own_id_text(*app_))->parent_path();
     std::filesystem::create_directories(logs.parent_path());
     {
         std::ofstream file(logs);
@@ -216,8 +216,8 @@ struct Pc {
 };
 
 void copy_log(Pc& from, Pc& to, const std::string& room) {
-    auto source = room_log_path(*from.app, room, from.id());
-    auto target = room_log_path(*to.app, room, from.id());
+    auto source = *room_log_path(*from.app, room, from.id());
+    auto target = *room_log_path(*to.app, room, from.id());
     std::filesystem::create_directories(target.parent_path());
     std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing);
 }

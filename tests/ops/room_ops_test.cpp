@@ -191,7 +191,7 @@ TEST_F(RoomOps, AChangeThatCannotReachTheLogIsRefusedAndChangesNothing) {
     const std::string member = SigningKey::generate().node_id();
     add_room_member(*app_, room, member);
     const std::string listed = rooms_file(dir_);
-    const auto logs = room_log_path(*app_, room, own_id_text(*app_)).parent_path();
+    const auto logs = room_log_path(*app_, room, own_id_text(*app_))->parent_path();
     std::filesystem::remove_all(logs);
     std::filesystem::create_directories(logs.parent_path());
     std::ofstream(logs) << "not a folder";
@@ -210,7 +210,7 @@ TEST_F(RoomOps, AChangeThatCannotReachTheLogIsRefusedAndChangesNothing) {
 // waits for that check, or this PC's history in the room would fork.
 TEST_F(RoomOps, NothingIsAddedToAnOwnLogBeforeItWasChecked) {
     std::string room = value_text(run("create_room", Json{{"name", "Team"}}));
-    const auto own_log = room_log_path(*app_, room, own_id_text(*app_));
+    const auto own_log = *room_log_path(*app_, room, own_id_text(*app_));
     const uint64_t before = log_file_length(own_log);
     app_->own_log_unchecked.with([&](std::set<std::string>& rooms) { rooms.insert(room); });
 

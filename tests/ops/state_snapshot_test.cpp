@@ -53,7 +53,7 @@ protected:
                                                                          Json::object())));
     }
     void add_other_note(std::string_view text) {
-        auto path = room_log_path(*app_, room_id, other_id_);
+        auto path = *room_log_path(*app_, room_id, other_id_);
         ASSERT_TRUE(append_room_log_record(path, other_, room_id,
                                            make_event_record(++event_id_, "note", text, nullptr, Json::object()),
                                            LogSync::none));
@@ -101,7 +101,7 @@ TEST_F(Snapshot, RecordingViewsAreRebuiltOnlyForWhatChanged) {
     };
     for (const Json& record : recording("2026-10-19 21-30-00", t, me_))
         ASSERT_TRUE(append_room_record(*app_, room_id, record));
-    auto other_log = room_log_path(*app_, room_id, other_id_);
+    auto other_log = *room_log_path(*app_, room_id, other_id_);
     auto add_other = [&](const Json& record) {
         ASSERT_TRUE(append_room_log_record(other_log, other_, room_id, record, LogSync::none));
     };
@@ -168,7 +168,7 @@ TEST_F(Snapshot, SnapshotsFromManyThreadsWhileTheLogsGrow) {
     }
     std::thread other([&] {
         // Ids of its own: the fixture's counter belongs to this PC's writer.
-        const auto path = room_log_path(*app_, room_id, other_id_);
+        const auto path = *room_log_path(*app_, room_id, other_id_);
         for (int i = 0; i < notes; ++i) {
             (void)append_room_log_record(path, other_, room_id,
                                          make_event_record(1'800'000'000'000'000 + i, "note", "theirs", nullptr,
@@ -223,7 +223,7 @@ TEST_F(Snapshot, RoomNamesColoursAndRoomList) {
 }
 
 TEST_F(Snapshot, TheNewestNameOfAnyLogReachesTheRoomList) {
-    auto other_log = room_log_path(*app_, room_id, other_id_);
+    auto other_log = *room_log_path(*app_, room_id, other_id_);
     ASSERT_TRUE(append_room_record(*app_, room_id, make_room_name_record("Old", 100)));
     ASSERT_TRUE(append_room_log_record(other_log, other_, room_id, make_room_name_record("  New\tname ", 200),
                                        LogSync::none));

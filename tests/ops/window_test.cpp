@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 
@@ -194,9 +196,21 @@ TEST_F(WindowOps, LinksAndFoldersOpenOnlyWhenTheyPassTheChecks) {
     (void)command({.command = "open_folder", .args = Json{{"path", (dir_ / "none").string()}}});
     (void)command({.command = "open_set_folder", .args = Json{{"room", "../.."}, {"set", "x"}}});
     (void)command({.command = "open_set_folder", .args = Json{{"room", "0123abcd"}, {"set", "2026-10-19 21-30-00"}}});
+    // Folders outside the data folder and the export base stay shut, also through a link.
+    char outside_pattern[] = "/tmp/qvn-outside-XXXXXX";
+    ASSERT_NE(::mkdtemp(outside_pattern), nullptr);
+    const std::filesystem::path outside = outside_pattern;
+    std::filesystem::create_directory_symlink(outside, dir_ / "link-out");
+    (void)command({.command = "open_folder", .args = Json{{"path", outside.string()}}});
+    (void)command({.command = "open_folder", .args = Json{{"path", (dir_ / "link-out").string()}}});
+    app_->export_base.set(outside.string());
+    (void)command({.command = "open_folder", .args = Json{{"path", outside.string()}}});
+    (void)command({.command = "open_data_folder"});
     window_services() = WindowServices{};
+    std::error_code ec;
+    std::filesystem::remove_all(outside, ec);
     auto set_folder = dir_ / "rooms" / "0123abcd" / "recordings" / "2026-10-19 21-30-00";
-    EXPECT_THAT(opened, ElementsAre(longest, set_folder.string()));
+    EXPECT_THAT(opened, ElementsAre(longest, set_folder.string(), outside.string(), dir_.string()));
     EXPECT_TRUE(std::filesystem::is_directory(set_folder));
 }
 

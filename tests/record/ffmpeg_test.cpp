@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -25,20 +26,26 @@ namespace qvn {
 namespace {
 namespace fs = std::filesystem;
 
+// How a file is served: its bytes once with their length, or a misbehaving server.
+struct Serving {
+    enum class Kind {
+        plain,      // the bytes with their Content-Length
+        trickle,    // the announced Content-Length, then one byte every 100 ms, for ever
+        endless,    // no Content-Length, the bytes again and again until the client goes
+        announced,  // a Content-Length of `announced`, then that many bytes
+    };
+    std::string bytes;
+    Kind kind = Kind::plain;
+    uint64_t announced = 0;
+};
+
 // A one-request-at-a-time HTTP/1.0 server on 127.0.0.1 answering GET of the files it holds.
 class TinyHttpServer {
 public:
-    explicit TinyHttpServer(std::map<std::string, std::string> files) : files_(std::move(files)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
+    explicit TinyHttpServer(std::map<std::string, Serving> files) : files_(std::move(files)) { start(); }
+    explicit TinyHttpServer(const std::map<std::string, std::string>& files) {
+        for (const auto& [name, bytes] : files) files_[name] = Serving{bytes};
+        start();
     }
     ~TinyHttpServer() {
         stop_ = true;
@@ -50,6 +57,52 @@ public:
     }
 
 private:
+    void start() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    // False once the client is gone or the server stops.
+    bool send(int c, std::string_view bytes) {
+        size_t sent = 0;
+        while (sent < bytes.size() && !stop_) {
+            ssize_t n = ::send(c, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return !stop_;
+    }
+
+    void serve(int c, const Serving& file) {
+        using Kind = Serving::Kind;
+        const uint64_t length = file.kind == Kind::announced ? file.announced : file.bytes.size();
+        std::string head = "HTTP/1.0 200 OK\r\n";
+        if (file.kind != Kind::endless) head += "Content-Length: " + std::to_string(length) + "\r\n";
+        if (!send(c, head + "\r\n")) return;
+        switch (file.kind) {
+            case Kind::plain:
+            case Kind::announced:
+                send(c, file.bytes);
+                break;
+            case Kind::trickle:
+                for (size_t i = 0; send(c, file.bytes.substr(i % file.bytes.size(), 1)); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            case Kind::endless:
+                while (send(c, file.bytes)) {
+                }
+                break;
+        }
+    }
+
     void run() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -63,25 +116,17 @@ private:
                 if (n <= 0) break;
                 request.append(buf, static_cast<size_t>(n));
             }
-            std::string path = request.substr(4, request.find(' ', 4) - 4);
-            std::string answer;
+            std::string path = request.size() > 4 ? request.substr(4, request.find(' ', 4) - 4) : "";
             auto it = files_.find(path.substr(path.rfind('/') + 1));
             if (request.starts_with("GET ") && it != files_.end())
-                answer = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(it->second.size()) + "\r\n\r\n" +
-                         it->second;
+                serve(c, it->second);
             else
-                answer = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-            size_t sent = 0;
-            while (sent < answer.size()) {
-                ssize_t n = ::write(c, answer.data() + sent, answer.size() - sent);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
+                send(c, "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             ::close(c);
         }
     }
 
-    std::map<std::string, std::string> files_;
+    std::map<std::string, Serving> files_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -171,6 +216,44 @@ TEST(FfmpegDownload, FixtureZips) {
     EXPECT_TRUE(require_ffmpeg_at((dir.path() / "ffmpeg").string()).ok());
 }
 
+TEST(FfmpegDownload, MisbehavingServersAreCutOff) {
+    const std::string good = make_zip({{"ffmpeg-8.1/bin/ffmpeg", program}});
+    const std::string chunk(64 * 1024, 'z');
+    const std::string big(1 << 20, 't');  // a day's trickle
+    using Kind = Serving::Kind;
+    TinyHttpServer server(std::map<std::string, Serving>{
+        {"trickle.zip", {big, Kind::trickle}},
+        {"endless.zip", {chunk, Kind::endless}},
+        {"announced.zip", {good + good, Kind::announced, 2 * good.size()}},
+    });
+    struct Case {
+        const char* name;
+        const std::string& release;
+        std::chrono::seconds time_limit;
+        std::string reason;
+    } cases[] = {
+        // Slow enough to never stall the connection, too slow to ever finish.
+        {"trickle.zip", big, std::chrono::seconds(2), "The download did not finish in 2 s."},
+        // More bytes than the release has: stopped at its size, long before the time is up.
+        {"endless.zip", good, std::chrono::seconds(120), "The download has the wrong size."},
+        {"announced.zip", good, std::chrono::seconds(120), "The download has the wrong size."},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        Status result = download_ffmpeg({server.url(c.name), sha256_of(c.release), c.release.size()}, dir.path(),
+                                        c.time_limit);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.reason);
+        EXPECT_LT(took, c.time_limit + std::chrono::seconds(30));
+        EXPECT_GE(took, c.time_limit == std::chrono::seconds(2) ? c.time_limit : std::chrono::seconds(0));
+        EXPECT_FALSE(fs::exists(dir.path() / "ffmpeg"));
+        EXPECT_TRUE(fs::is_empty(dir.path()));  // the partial zip is gone too
+    }
+}
+
 TEST(FfmpegDownload, RefusedUrlAndNoSource) {
     test::TempDir dir;
     EXPECT_EQ(download_ffmpeg({"file:///etc/passwd", std::string(64, '0'), 1}, dir.path()).ok(), false);
@@ -199,26 +282,6 @@ TEST(FfmpegLocation, LookupOrder) {
 TEST(FfmpegLocation, RetryPauses) {
     uint32_t expected[] = {10, 20, 40, 80, 160, 300, 300};
     for (uint32_t n = 0; n < 7; ++n) EXPECT_EQ(ffmpeg_retry_pause_s(n), expected[n]) << n;
-}
-
-TEST(FfmpegLocation, ReadTrimmedLine) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::string text = "first\r\nsecond\nlast";
-    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fds[1]);
-    LineReader reader(fds[0]);
-    std::string line;
-    ASSERT_EQ(reader.next(line), LineRead::line);
-    EXPECT_EQ(line, "first");
-    ASSERT_EQ(reader.next(line), LineRead::line);
-    EXPECT_EQ(line, "second");
-    ASSERT_EQ(reader.next(line), LineRead::line);
-    EXPECT_EQ(line, "last");
-    EXPECT_EQ(reader.next(line), LineRead::end);
-    ::close(fds[0]);
-    LineReader bad(-1);
-    EXPECT_EQ(bad.next(line), LineRead::error);
 }
 
 }  // namespace

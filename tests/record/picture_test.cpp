@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -13,21 +13,35 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "record/ffmpeg.hpp"
-#include "temp_dir.hpp"
 #include "support/tools.hpp"
+#include "temp_dir.hpp"
 
 namespace qvn {
 namespace {
 namespace fs = std::filesystem;
 
-// Work folders of this process left in the temporary folder.
-size_t leftover_work_folders() {
-    std::string prefix = "qvn-picture-" + std::to_string(::getpid()) + "-";
-    size_t n = 0;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        if (e.path().filename().string().starts_with(prefix)) ++n;
-    return n;
-}
+// Points the temporary folder at a fresh one while a conversion runs, so what the conversion
+// leaves there can be counted.
+class OwnTempFolder {
+public:
+    OwnTempFolder() {
+        const char* old = std::getenv("TMPDIR");
+        if (old) saved_ = old;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    ~OwnTempFolder() {
+        if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1); else ::unsetenv("TMPDIR");
+    }
+    size_t entries() const {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_.path())) ++n;
+        return n;
+    }
+
+private:
+    test::TempDir dir_;
+    std::optional<std::string> saved_;
+};
 
 TEST(Picture, LargePngBecomesCentredSquare) {
     QVN_NEED_TOOL(require_ffmpeg().ok(), "ffmpeg");
@@ -41,7 +55,12 @@ TEST(Picture, LargePngBecomesCentredSquare) {
                                       "-frames:v", "1", big.string()}),
                              0, std::chrono::seconds(20));
     ASSERT_TRUE(made.ok()) << made.error();
-    auto png = convert_picture_file(*read_file_bytes(big));
+    Result<std::string> png = error("not run");
+    {
+        OwnTempFolder temp;
+        png = convert_picture_file(*read_file_bytes(big));
+        EXPECT_EQ(temp.entries(), 0u);  // the work folder is gone
+    }
     ASSERT_TRUE(png.ok()) << png.error();
     EXPECT_EQ(png->substr(1, 3), "PNG");
     auto out = dir.path() / "out.png";
@@ -65,7 +84,6 @@ TEST(Picture, LargePngBecomesCentredSquare) {
         EXPECT_LT(static_cast<uint8_t>((*rgb)[x * 3]), 40) << x;
         EXPECT_GT(static_cast<uint8_t>((*rgb)[x * 3 + 2]), 200) << x;
     }
-    EXPECT_EQ(leftover_work_folders(), 0u);
 }
 
 TEST(Picture, RandomBytesAreRefused) {
@@ -75,14 +93,15 @@ TEST(Picture, RandomBytesAreRefused) {
     std::mt19937 rng(7);
     std::string bytes(4096, '\0');
     for (auto& b : bytes) b = static_cast<char>(rng());
+    OwnTempFolder temp;
     auto result = convert_picture_file(bytes);
     log_testing::stop_log();
+    EXPECT_EQ(temp.entries(), 0u);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "This file is not a picture the app can open.");
     std::string log = *read_file_bytes(dir.path() / "log.txt");
     EXPECT_NE(log.find("ffmpeg could not open the picture (grid false): "), std::string::npos) << log;
     EXPECT_NE(log.find("ffmpeg could not open the picture (grid true): "), std::string::npos) << log;
-    EXPECT_EQ(leftover_work_folders(), 0u);
 }
 
 }  // namespace

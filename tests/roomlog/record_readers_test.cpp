@@ -110,7 +110,7 @@ TEST(RecordReaders, ImportViews) {
 
 TEST(RecordReaders, NodeIds) {
     auto key = SigningKey::from_seed(std::array<uint8_t, 32>{2});
-    EXPECT_TRUE(is_node_id(key.node_id()));
+    EXPECT_TRUE(is_node_id_key(key.node_id()));
     // The same key in unpadded base32.
     const char* alphabet = "abcdefghijklmnopqrstuvwxyz234567";
     std::string b32;
@@ -123,12 +123,12 @@ TEST(RecordReaders, NodeIds) {
     }
     b32 += alphabet[(buffer << (5 - bits)) & 31];
     ASSERT_EQ(b32.size(), 52u);
-    EXPECT_TRUE(is_node_id(b32));
-    EXPECT_FALSE(is_node_id(b32.substr(1)));
+    EXPECT_TRUE(is_node_id_key(b32));
+    EXPECT_FALSE(is_node_id_key(b32.substr(1)));
     // 64 hex digits that are not a point on the curve, and the small-order identity point's
     // encoding with a bad length.
-    EXPECT_FALSE(is_node_id(std::string(63, '0') + "2"));
-    EXPECT_FALSE(is_node_id(std::string(62, 'f')));
+    EXPECT_FALSE(is_node_id_key(std::string(63, '0') + "2"));
+    EXPECT_FALSE(is_node_id_key(std::string(62, 'f')));
 }
 
 }  // namespace

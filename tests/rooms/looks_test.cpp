@@ -32,7 +32,7 @@ protected:
         OpsFixture::TearDown();
     }
     std::vector<Json> own_records() const {
-        return read_log_frames(room_log_path(*app_, room_, own_id_text(*app_)), 0).records;
+        return read_log_frames(*room_log_path(*app_, room_, own_id_text(*app_)), 0).records;
     }
     // Makes `key` a member whose clock runs `offset_us` ahead and writes `record` to its log.
     void member_wrote(const SigningKey& key, int64_t offset_us, const Json& record) {
@@ -42,7 +42,7 @@ protected:
             for (PeerEntry& entry : peers)
                 if (entry.node_id == key.public_key()) entry.offset_us = offset_us;
         });
-        ASSERT_TRUE(append_room_log_record(room_log_path(*app_, room_, key.node_id()), key, room_, record,
+        ASSERT_TRUE(append_room_log_record(*room_log_path(*app_, room_, key.node_id()), key, room_, record,
                                            LogSync::none));
     }
     ino_t rooms_file_inode() const {

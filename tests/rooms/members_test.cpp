@@ -1,8 +1,6 @@
 // Removing members: the record and message, folding removals from the members' logs, and the
 // check before a member's log is served.
 
-#include "rooms/members.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include "quic/quic_helpers.hpp"
 #include "roomlog/log.hpp"
 #include "rooms/lifecycle.hpp"
+#include "rooms/members.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {
@@ -70,7 +69,7 @@ TEST_F(Members, RemovingAMember) {
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error(), "id is missing or not valid.");
     EXPECT_TRUE(remove_member(*app_, own()));
-    auto log = room_log_path(*app_, room_, own());
+    auto log = *room_log_path(*app_, room_, own());
     EXPECT_TRUE(read_log_frames(log, 0).records.empty());
 
     ASSERT_TRUE(remove_member(*app_, b));

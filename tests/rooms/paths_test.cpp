@@ -68,12 +68,12 @@ TEST(Paths, BuildersJoinCheckedIds) {
 TEST(Paths, AppBuildersCheckEveryIdToo) {
     App app{SigningKey::generate()};
     app.data_dir = "/d";
-    EXPECT_EQ(member_log_path(app, "r1", member), fs::path("/d/rooms/r1/logs") / (member + ".log"));
+    EXPECT_EQ(room_log_path(app, "r1", member), fs::path("/d/rooms/r1/logs") / (member + ".log"));
     EXPECT_EQ(recording_dir(app, "r1", "s"), fs::path("/d/rooms/r1/recordings/s"));
     EXPECT_EQ(room_path(app, "r1"), fs::path("/d/rooms/r1"));
-    EXPECT_FALSE(member_log_path(app, "../r1", member));
-    EXPECT_FALSE(member_log_path(app, "r1", "../../key"));
-    EXPECT_FALSE(member_log_path(app, "r1", std::string(52, 'a')));  // the base-32 form names no file
+    EXPECT_FALSE(room_log_path(app, "../r1", member));
+    EXPECT_FALSE(room_log_path(app, "r1", "../../key"));
+    EXPECT_FALSE(room_log_path(app, "r1", std::string(52, 'a')));  // the base-32 form names no file
     EXPECT_FALSE(recording_dir(app, "r1", " s"));
     EXPECT_FALSE(capture_dir(app, "r1", std::string("s"), member, "1", "x"));
 }

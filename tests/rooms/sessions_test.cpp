@@ -104,7 +104,7 @@ protected:
     }
     std::vector<Json> records(std::string_view kind, const std::string& room = "") const {
         std::vector<Json> out;
-        auto frames = read_log_frames(room_log_path(*app_, room.empty() ? room_ : room, own_id_text(*app_)), 0);
+        auto frames = read_log_frames(*room_log_path(*app_, room.empty() ? room_ : room, own_id_text(*app_)), 0);
         for (const Json& r : frames.records)
             if (string_field(r, "k") == std::string(kind)) out.push_back(r);
         return out;

@@ -62,7 +62,7 @@ struct ViewsTest : ::testing::Test {
     }
 
     void append(const SigningKey& key, const Json& record) {
-        auto path = member_log_path(app, room_id, key.node_id());
+        auto path = room_log_path(app, room_id, key.node_id());
         ASSERT_TRUE(path);
         ASSERT_TRUE(append_room_log_record(*path, key, room_id, record, LogSync::none));
     }

@@ -51,7 +51,7 @@ BusyRoom make_busy_room(App& app, const BusyRoomSize& size) {
     const int64_t base = 1'780'000'000'000'000;
     const int members = int(keys.size());
     for (int m = 0; m < members; ++m) {
-        auto path = room_log_path(app, busy.id, keys[m].node_id());
+        auto path = *room_log_path(app, busy.id, keys[m].node_id());
         std::filesystem::create_directories(path.parent_path());
         auto add = [&](const Json& record) { (void)append_room_log_record(path, keys[m], busy.id, record, LogSync::none); };
         for (int r = 0; r < size.recordings; ++r) {
