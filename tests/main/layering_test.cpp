@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
+
 namespace qvn {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string read_all(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto bytes = read_file_bytes(path);
+    return bytes ? std::move(*bytes) : std::string();
 }
 
 // The floor order is the folder list of the top CMakeLists.txt, ground first.
