@@ -88,10 +88,11 @@ void on_page_command(PageCommand command, PageReply reply) {
     const AppContext& context = app_context();
     std::unique_ptr<SingleInstance> instance;
     if (!std::getenv("QVN_DIR")) {
-        auto claimed = SingleInstance::claim(single_instance_dir(), [raw = host.get()] { show_main_window(*raw); },
-                                             instance);
-        if (claimed && *claimed == SingleInstance::Outcome::handed_over) end_process(0);
         // Without the instance channel the data-folder lock still keeps two starts apart.
+        if (auto dir = single_instance_dir()) {
+            auto claimed = SingleInstance::claim(*dir, [raw = host.get()] { show_main_window(*raw); }, instance);
+            if (claimed && *claimed == SingleInstance::Outcome::handed_over) end_process(0);
+        }
     }
 
     // 7-9. Handlers.

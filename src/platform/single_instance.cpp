@@ -66,10 +66,16 @@ struct SingleInstance::State {
     std::thread listener;
 };
 
-fs::path single_instance_dir() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return runtime;
-    fs::path dir = fs::path("/tmp") / ("dev.qo-mirrowen.app-" + std::to_string(::getuid()));
+Result<fs::path> single_instance_dir(const fs::path& shared_tmp) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return fs::path(runtime);
+    fs::path dir = shared_tmp / ("dev.qo-mirrowen.app-" + std::to_string(::getuid()));
     ::mkdir(dir.c_str(), 0700);
+    // /tmp is shared: another user may have made the name first, as a folder or a link, to catch
+    // our socket. Only a real folder of ours that nobody else can enter will do.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return error(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return error(dir.string() + " is not a private folder of this user");
     return dir;
 }
 

@@ -11,9 +11,9 @@
 
 namespace qvn {
 
-// The folder of the lock and the socket: $XDG_RUNTIME_DIR, else /tmp/dev.qo-mirrowen.app-<uid>
-// (made 0700).
-std::filesystem::path single_instance_dir();
+// The folder of the lock and the socket: $XDG_RUNTIME_DIR, else <shared_tmp>/dev.qo-mirrowen.app-<uid>
+// (made 0700); an error when that name is not a private folder of this user.
+Result<std::filesystem::path> single_instance_dir(const std::filesystem::path& shared_tmp = "/tmp");
 
 class SingleInstance {
 public:

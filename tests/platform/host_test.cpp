@@ -131,3 +131,32 @@ TEST_F(SingleInstanceTest, LaterStartIsHandedOver) {
 
 }  // namespace
 }  // namespace qvn
+
+namespace qvn {
+namespace {
+
+TEST_F(SingleInstanceTest, TheSharedFolderMustBePrivateToThisUser) {
+    // Without XDG_RUNTIME_DIR the socket lives in a shared folder where another user may have
+    // planted the name first.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = runtime ? runtime : "";
+    ::unsetenv("XDG_RUNTIME_DIR");
+    const fs::path name = dir_ / ("dev.qo-mirrowen.app-" + std::to_string(::getuid()));
+
+    auto made = single_instance_dir(dir_);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, name);
+    EXPECT_EQ(fs::status(name).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    fs::permissions(name, fs::perms::group_all | fs::perms::others_all, fs::perm_options::add);
+    EXPECT_FALSE(single_instance_dir(dir_)) << "a folder others may enter";
+    fs::remove(name);
+    fs::create_directory(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", name);
+    EXPECT_FALSE(single_instance_dir(dir_)) << "a link to another folder";
+
+    if (!saved.empty()) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace qvn
