@@ -37,4 +37,7 @@ add_custom_command(OUTPUT ${ui_table}
   COMMAND qvn_embed_assets ${ui_table} ${ui_source} ${ui_brotli} ${QVN_UI_ASSETS}
   DEPENDS qvn_embed_assets ${ui_streams}
   COMMENT "embedding the page assets" VERBATIM)
-target_sources(qvn_shell PRIVATE ${ui_table})
+# The ThreadSanitizer build has no shell.
+if(TARGET qvn_shell)
+  target_sources(qvn_shell PRIVATE ${ui_table})
+endif()
