@@ -1,0 +1,34 @@
+"use strict";
+// Diagnostics and the open dialogs' redraw. Until the environment check and the traffic rates are
+// built here, the diagnostics dialog is empty, no check runs and no rate is shown.
+
+function openDiagnostics() {
+  const dlg = $("diagdlg");
+  if (!dlg.open) dlg.showModal();
+}
+
+// Redraws the dialogs that follow the window state while they are open.
+function renderOpenDialogs() {
+  if ($("profiledlg").open) renderMemberProfile();
+  if ($("settings").open) renderProfile();
+}
+
+function errorReport(text) {
+  return `Error: ${text}`;
+}
+
+function sampleFlow() {}
+
+function rateNumbers() {
+  return "";
+}
+
+function fetchChecks() {}
+
+function checkResult() {
+  return null;
+}
+
+function checkGroups() {
+  return el("div", { className: "checks" });
+}
