@@ -17,8 +17,16 @@
 namespace qvn {
 namespace {
 
-Json report_member(App& app, std::string_view key) {
-    return app.last_ui_report.with([&](const Json& report) { return field(report, key); });
+constexpr std::string_view no_report_text = "the window has not reported its commands yet";
+
+// The kept report's member `key`; refused while the window has reported no commands.
+OpResult report_member(App& app, std::string_view key) {
+    std::optional<Json> value = app.last_ui_report.with([&](const Json& report) -> std::optional<Json> {
+        if (field(report, "commands").is_null()) return std::nullopt;
+        return field(report, key);
+    });
+    if (!value) return refuse(std::string(no_report_text));
+    return std::move(*value);
 }
 
 bool numbers_equal_as_double(const Json& a, const Json& b) {
@@ -65,10 +73,10 @@ OpResult op_ui_do(App& app, Json args) {
 
     std::optional<std::string> refusal = app.last_ui_report.with([&](const Json& report) -> std::optional<std::string> {
         const Json& commands = field(report, "commands");
-        if (commands.is_null()) return "the window has not reported its commands yet";
+        if (commands.is_null()) return std::string(no_report_text);
+        if (!given.is_object()) return "args is not an object.";
         const Json& declared = field(field(commands, *cmd), "args");
         if (!declared.is_object()) return fmt::format("unknown cmd {}; ui_commands lists them", *cmd);
-        if (!given.is_object()) return "args is not an object.";
         for (const auto& [key, value] : given.items())
             if (!declared.contains(key)) return fmt::format("{} takes no argument {}.", *cmd, key);
         for (const auto& [key, kind] : declared.items())

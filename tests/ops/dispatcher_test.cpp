@@ -82,7 +82,7 @@ TEST_F(Dispatcher, RowsOfLaterPartsRefuseButAreLogged) {
 TEST_F(Dispatcher, NonObjectArgumentsCountAsNoKeys) {
     for (Json args : {Json(nullptr), Json::array({"text"}), Json("text")}) {
         EXPECT_EQ(refusal_of(run("ui_log", args)), "text is missing or not valid.");
-        EXPECT_TRUE(std::holds_alternative<Json>(run("ui_commands", args)));
+        EXPECT_EQ(refusal_of(run("ui_commands", args)), "the window has not reported its commands yet");
     }
 }
 

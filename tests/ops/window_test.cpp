@@ -56,8 +56,8 @@ protected:
 
 TEST_F(WindowOps, BeforeTheFirstReportNothingIsKnown) {
     with_window();
-    EXPECT_TRUE(is_value(run("ui_commands", Json::object()), nullptr));
-    EXPECT_TRUE(is_value(run("ui_state", Json::object()), nullptr));
+    for (const char* name : {"ui_commands", "ui_state"})
+        EXPECT_EQ(refusal_of(run(name, Json::object())), "the window has not reported its commands yet") << name;
     EXPECT_EQ(refusal_of(ui_do(Json{{"cmd", "open"}})), "the window has not reported its commands yet");
 }
 
@@ -82,6 +82,7 @@ TEST_F(WindowOps, UiDoChecksTheRequestAgainstTheReport) {
         {Json{{"cmd", "nope"}}, "unknown cmd nope; ui_commands lists them"},
         {Json{{"cmd", "broken"}}, "unknown cmd broken; ui_commands lists them"},
         {Json{{"cmd", "plain"}, {"args", {1}}}, "args is not an object."},
+        {Json{{"cmd", "nope"}, {"args", "x"}}, "args is not an object."},
         {Json{{"cmd", "plain"}, {"args", {{"zz", 1}, {"b", 2}}}}, "plain takes no argument b."},
         {Json{{"cmd", "seek"}}, "at is missing or not valid."},
         {Json{{"cmd", "seek"}, {"args", {{"at", "12"}}}}, "at is missing or not valid."},
