@@ -13,6 +13,8 @@ describe("the page and its shared helpers", { skip: skip || false }, () => {
   let page;
   const answers = {
     call: (args) => {
+      // The window state never comes: the page stays as it loads.
+      if (args.name === "state") return new Promise(() => {});
       if (args.name === "nope") throw "No such operation.";
       if (args.name === "fails") throw "That recording is not on this PC.";
       return { echoed: args };
@@ -50,23 +52,25 @@ describe("the page and its shared helpers", { skip: skip || false }, () => {
   test("invoke, dialog, run and quiet", async () => {
     const r = await page.evaluate(async () => {
       const out = {};
-      out.value = await invoke("state", { since: 3 });
+      const from = window.__calls.length;
+      out.value = await invoke("echo", { since: 3 });
       out.refused = await invoke("nope").then(() => "resolved", (e) => e);
       out.command = await dialog("pick_folder");
       let got = null;
-      out.run = await run("state", { a: 1 }, (v) => { got = v; return "then ran"; });
+      out.run = await run("echo", { a: 1 }, (v) => { got = v; return "then ran"; });
       out.got = got;
       out.quiet = await quiet("fails");
-      out.calls = window.__calls;
+      // Without the page's own background commands (its self-report and visibility).
+      out.calls = window.__calls.slice(from).filter(([c]) => c !== "ui_report" && c !== "window_shown");
       out.board = boardWindow;
       return out;
     });
-    assert.deepEqual(r.value, { echoed: { name: "state", args: { since: 3 } } });
+    assert.deepEqual(r.value, { echoed: { name: "echo", args: { since: 3 } } });
     assert.equal(r.refused, "No such operation.");
     assert.equal(r.command, null);
-    assert.deepEqual(r.got, { echoed: { name: "state", args: { a: 1 } } });
+    assert.deepEqual(r.got, { echoed: { name: "echo", args: { a: 1 } } });
     assert.equal(r.quiet, undefined);
-    assert.deepEqual(r.calls.slice(0, 3), [["call", { name: "state", args: { since: 3 } }], ["call", { name: "nope", args: {} }],
+    assert.deepEqual(r.calls.slice(0, 3), [["call", { name: "echo", args: { since: 3 } }], ["call", { name: "nope", args: {} }],
       ["pick_folder", {}]]);
     assert.equal(r.board, false);
   });

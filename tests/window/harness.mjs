@@ -91,8 +91,8 @@ async function freePort() {
 }
 
 // An X server of our own; its display number comes back on a pipe once it accepts clients.
-export async function startXvfb() {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], {
+export async function startXvfb(screen = "1600x1000x24") {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const display = await new Promise((resolve, reject) => {

@@ -22,6 +22,8 @@ describe("the main window", { skip: skip || false, concurrency: false }, () => {
   let mainWindow;
 
   const focusMain = () => xdotool(x.display, "windowfocus", "--sync", mainWindow);
+  // The other windows titled like the product: the main window takes that title from its page too.
+  const othersNamed = async (title) => (await windowsNamed(x.display, title)).filter((w) => w !== mainWindow);
   // Opens the n-th menu of the bar (0 = File) and leaves it open.
   const openMenu = async (n) => {
     await focusMain();
@@ -107,7 +109,7 @@ describe("the main window", { skip: skip || false, concurrency: false }, () => {
   test("Help › About shows the version", async () => {
     await chooseItem(4, 6);
     const dialogs = await eventually(async () => {
-      const found = await windowsNamed(x.display, "Qo Mirrowen");
+      const found = await othersNamed("Qo Mirrowen");
       return found.length === 1 && found;
     }, "the About dialog");
     await eventually(() => /message: Version 0\.65\.0 \| Icons: game-icons\.net, CC BY 3\.0/.test(logText(qvn.dataDir)),
@@ -116,7 +118,7 @@ describe("the main window", { skip: skip || false, concurrency: false }, () => {
     await screenshot(x.display, "about");
     await xdotool(x.display, "windowfocus", "--sync", dialogs[0]);
     await xdotool(x.display, "key", "Return");
-    await eventually(async () => (await windowsNamed(x.display, "Qo Mirrowen")).length === 0, "About to close");
+    await eventually(async () => (await othersNamed("Qo Mirrowen")).length === 0, "About to close");
   });
 
   test("the menu bar follows the language", async () => {
@@ -136,11 +138,11 @@ describe("the main window", { skip: skip || false, concurrency: false }, () => {
     assert.equal((await invokeOp(qvn.page, "open_board_window")).ok, true);
     assert.equal((await invokeOp(qvn.page, "open_board_window")).ok, true);
     const boards = await eventually(async () => {
-      const found = await windowsNamed(x.display, "Qo Mirrowen");
+      const found = await othersNamed("Qo Mirrowen");
       return found.length >= 1 && found;
     }, "the board window");
     await sleep(1000);
-    assert.equal((await windowsNamed(x.display, "Qo Mirrowen")).length, 1, "one board window");
+    assert.equal((await othersNamed("Qo Mirrowen")).length, 1, "one board window");
     const handles = await qvn.page.getAllWindowHandles();
     const main = await qvn.page.getWindowHandle();
     const board = handles.find((h) => h !== main);
@@ -152,7 +154,7 @@ describe("the main window", { skip: skip || false, concurrency: false }, () => {
     await screenshot(x.display, "board-window");
     assert.ok(boards.length === 1);
     assert.deepEqual(await invokeOp(qvn.page, "close_board_window"), { ok: true, value: null });
-    await eventually(async () => (await windowsNamed(x.display, "Qo Mirrowen")).length === 0, "the board to close");
+    await eventually(async () => (await othersNamed("Qo Mirrowen")).length === 0, "the board to close");
     assert.deepEqual(await invokeOp(qvn.page, "set_fullscreen", { window: "board", on: true }),
       { ok: false, error: "No such window." });
   });
