@@ -74,9 +74,7 @@ protected:
         JoinedRoomTest::SetUp();
         if (HasFatalFailure()) return;
         c_ = &start_pc("c");
-        OpAnswer code = a_->op("create_invite", Json{{"reuse", false}});
-        ASSERT_EQ(code.status, 200) << code.raw;
-        join_with_code(*a_, *c_, code.body.get<std::string>());
+        join_with_new_code(*a_, *c_);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(eventually([&] { return connected_to(*b_, c_->id()) && connected_to(*c_, b_->id()); }, 30s))
             << b_->state().dump();

@@ -259,6 +259,17 @@ TEST_F(Party, ABurstOfActsPushesOnceThenSettlesOnceWithTheLastStamp) {
     std::filesystem::remove_all(dir, ec);
 }
 
+TEST_F(Party, ADragPushesAtMostFourTimesASecond) {
+    join();
+    int pushes = 0;
+    for (int i = 0; i < 100; ++i) {
+        pushes += party_act(*app_, Json{{"set", "R"}, {"pos_s", i}}, test::FakeClocks::mono(), corrected_now_us());
+        test::FakeClocks::pass(10'000);
+    }
+    EXPECT_EQ(pushes, 4);  // at 0, 250, 500 and 750 ms
+    EXPECT_EQ(party().shared["seq"], 100);
+}
+
 TEST_F(Party, ReceivedViewsAdoptOnlyGreaterVersionsOfTheSameRecording) {
     join();
     app_->party.with([&](PartyState& p) {
