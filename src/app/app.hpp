@@ -306,15 +306,31 @@ struct JoinNotice {
     Instant at{};      // when it was queued
 };
 
-// The Watch Party as the window state reads it; the party code keeps it up to date.
-struct PartyState {
-    bool on = false;
-    std::map<std::string, uint64_t> heads;  // member node id -> records of that member's log to cover
-    Json shared;                             // the shared view; its "set" names the watched recording
-    std::optional<Instant> last_act;         // the latest party_act, until its follow-up records it
+// What the last party message of one other member said.
+struct PartyMember {
+    Instant seen{};                          // when it arrived (monotonic)
+    Json set;                                // "set" of its shared view, null when missing
+    std::map<std::string, uint64_t> heads;   // member node id -> records of that log the sender holds
+    bool typing = false;
 };
 
-struct App {
+// The Watch Party of the open room; the party code keeps it up to date.
+struct PartyState {
+    std::string room;                        // the room these fields belong to
+    bool on = false;
+    bool typing = false;                     // this PC's user is typing
+    std::map<std::string, uint64_t> heads;  // member node id -> records of that member's log to cover
+    Json shared;                             // the shared view; its "set" names the watched recording
+    uint64_t max_seq = 0;                    // the highest view seq seen, own or received
+    std::map<std::string, Instant> head_grown;     // when a member's entry in heads last rose
+    std::map<std::string, PartyMember> members;    // by member node id
+    // When this PC last sent its party message and the record counts it sent.
+    std::optional<std::pair<Instant, std::map<std::string, uint64_t>>> last_sent;
+    std::optional<Instant> last_act;         // the latest party_act, until its follow-up records it
+    std::optional<Instant> last_push;        // the latest party_act that sent at once
+};
+
+struct App : std::enable_shared_from_this<App> {  // tasks that outlive a call hold it
     explicit App(SigningKey identity_key) : identity(std::move(identity_key)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;

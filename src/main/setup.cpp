@@ -19,6 +19,9 @@
 #include "net/broadcast.hpp"
 #include "net/clock.hpp"
 #include "net/dial.hpp"
+#include "net/party.hpp"
+#include "net/party_log.hpp"
+#include "net/party_window.hpp"
 #include "net/relay_watcher.hpp"
 #include "net/relays.hpp"
 #include "net/runtime.hpp"
@@ -36,6 +39,8 @@
 #include "record/supervisor.hpp"
 #include "record/workers.hpp"
 #include "roomlog/digest.hpp"
+#include "notes/events.hpp"
+#include "platform/event_file.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/sessions.hpp"
 #include "shell/context.hpp"
@@ -204,6 +209,21 @@ void plug_start_steps(StartSteps& steps) {
         start_relay_watch_task(app);
         return {};
     });
+    // The Watch Party: its timer, the follow-up's sends and records, the window state's "party",
+    // the room code leaving it, and every note, mark or card of this PC telling the party at once.
+    steps.plug(StartStep::party_timer, [](const std::shared_ptr<App>& app) -> Status {
+        net::start_party_timer(app);
+        return {};
+    });
+    party_hooks().send_now = [](App& app) { net::party_send_now(app); };
+    party_hooks().append_record = [](App& app, int64_t t_us) { net::append_party_record(app, t_us); };
+    room_hooks().watch_party_off = [](App& app) { net::party_off(app); };
+    event_hooks().written = [](App& app) { net::party_send_now(app); };
+    {
+        StateSources sources = state_sources();
+        sources.party_window_state = [](App& app, const Heads& heads) { return net::party_window_state(app, heads); };
+        set_state_sources(std::move(sources));
+    }
     steps.plug(StartStep::ffmpeg, [](const std::shared_ptr<App>& app) -> Status {
         ensure_ffmpeg(app->ffmpeg_status);
         return {};
@@ -309,6 +329,7 @@ Status setup_app(const std::shared_ptr<Host>& host, const SetupOptions& options)
 
     // 4. Boot.
     std::shared_ptr<AppHandle> handle = host->has_window() ? std::static_pointer_cast<AppHandle>(host) : nullptr;
+    if (!handle && is_test_mode()) handle = test_event_file_handle();
     auto booted = boot_app(handle, *folder, lock.existed);
     if (!booted) return error(booted.error());
     std::shared_ptr<App> app = std::move(*booted);

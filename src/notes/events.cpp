@@ -82,7 +82,13 @@ int64_t next_event_id(App& app, std::string_view room_id) {
 Status append_event_record(App& app, std::string_view room_id, const Json& record) {
     // append_room_record has logged the cause already.
     if (!append_room_record(app, room_id, record)) return error(std::string(room_log_not_saved_text));
+    if (auto& written = event_hooks().written) written(app);
     return {};
+}
+
+EventHooks& event_hooks() {
+    static EventHooks hooks;
+    return hooks;
 }
 
 Result<int64_t> add_room_event(App& app, std::string_view room_id, std::string_view kind, std::string_view text,

@@ -7,6 +7,7 @@
 // the first event of an id, and a repeated id would silently lose the later note.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,14 @@ int64_t next_event_id(App& app, std::string_view room_id);
 std::optional<int64_t> newest_own_event_id(App& app, std::string_view room_id);
 
 // Appends the record to this PC's log of the room; a failed append answers room_log_not_saved_text.
+// After an append, the `written` hook is told (the Watch Party sends its record counts at once).
 Status append_event_record(App& app, std::string_view room_id, const Json& record);
+
+// Plugged in at start; empty: nobody is told.
+struct EventHooks {
+    std::function<void(App&)> written;
+};
+EventHooks& event_hooks();
 
 // Stamps and appends one "event" record with a fresh id, and answers the id. The inputs are
 // used as they are; the callers clean and check them.

@@ -45,6 +45,12 @@ OpResult op_set_quality(App& app, Json args);
 OpResult op_set_limit(App& app, Json args);
 OpResult op_set_codecs(App& app, Json args);
 
+// --- the Watch Party (party_ops.cpp)
+OpResult op_party_on(App& app, Json args);
+OpResult op_party_act(App& app, Json args);
+OpResult op_party_typing(App& app, Json args);
+OpResult op_draw(App& app, Json args);
+
 // --- settings
 OpResult op_set_name(App& app, Json args);
 OpResult op_set_language(App& app, Json args);

@@ -132,12 +132,6 @@ Json recording_media_info(const std::vector<MemberDigest>& digests) {
     return info;
 }
 
-std::map<std::string, uint64_t> member_record_counts(const std::vector<MemberDigest>& digests) {
-    std::map<std::string, uint64_t> counts;
-    for (const MemberDigest& md : digests) counts[md.member] = md.digest->count;
-    return counts;
-}
-
 Json known_join_asks(App& app) {
     Json asks = Json::array();
     if (auto& own = room_hooks().waiting_asks)

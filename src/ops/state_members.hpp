@@ -43,9 +43,6 @@ void sync_room_entry(App& app, std::string_view room_id, const std::vector<Membe
 // Member id -> {"width","height","codec","kbps"} of that member's newest capture with a "kbps".
 Json recording_media_info(const std::vector<MemberDigest>& digests);
 
-// Member id -> the number of records folded from that member's log.
-std::map<std::string, uint64_t> member_record_counts(const std::vector<MemberDigest>& digests);
-
 // The waiting join requests known to this PC: this PC's own, then those the connected members
 // announced whose "id" is not listed yet.
 Json known_join_asks(App& app);

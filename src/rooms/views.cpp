@@ -78,6 +78,12 @@ std::vector<MemberDigest> member_log_digests(App& app, std::string_view room_id,
     return list;
 }
 
+Heads member_record_counts(const std::vector<MemberDigest>& digests) {
+    Heads counts;
+    for (const MemberDigest& md : digests) counts[md.member] = md.digest->count;
+    return counts;
+}
+
 std::set<std::string> deleted_recordings(const std::vector<MemberDigest>& digests) {
     std::map<std::string_view, int64_t> restored, dropped;
     auto keep_latest = [](std::map<std::string_view, int64_t>& into, const auto& from, int64_t offset) {

@@ -50,6 +50,9 @@ using Heads = std::map<std::string, uint64_t>;
 std::vector<MemberDigest> member_log_digests(App& app, std::string_view room_id,
                                              const std::optional<Heads>& heads = std::nullopt);
 
+// Member id -> the number of records folded from that member's log.
+Heads member_record_counts(const std::vector<MemberDigest>& digests);
+
 struct RecordingPlayer {
     std::optional<int64_t> end_us;   // writer's clock; absent while the part has no end
     Tally tally;

@@ -27,9 +27,7 @@ protected:
         if (HasFatalFailure()) return;
         // C joins A's room too.
         c_ = &start_pc("c");
-        OpAnswer code = a_->op("create_invite", Json{{"reuse", false}});
-        ASSERT_EQ(code.status, 200) << code.raw;
-        join_with_code(*a_, *c_, code.body.get<std::string>());
+        join_with_new_code(*a_, *c_);
     }
     // Every member's copy of C's log is C's own.
     bool copies_of_c_match(std::chrono::milliseconds limit) const {

@@ -364,6 +364,13 @@ protected:
             << b.state().dump();
     }
 
+    // `pc` joins A's open room with a fresh invite code of A's. Check with HasFatalFailure after it.
+    void join_with_new_code(QvnProcess& a, QvnProcess& pc) {
+        OpAnswer code = a.op("create_invite", Json{{"reuse", false}});
+        ASSERT_EQ(code.status, 200) << code.raw;
+        join_with_code(a, pc, code.body.get<std::string>());
+    }
+
     test::TempDir dir_;
     RelayProcess relay_;
     std::vector<std::unique_ptr<QvnProcess>> pcs_;
