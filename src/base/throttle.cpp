@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include <fmt/format.h>
+
 namespace qvn {
 
 Throttle::Clock::duration Throttle::elapsed(const Entry& entry, Instant now) const {
@@ -43,6 +45,11 @@ uint64_t Throttle::held_back_total() const {
     uint64_t total = 0;
     for (const auto& [key, entry] : entries_) total += entry.suppressed;
     return total;
+}
+
+std::string throttled_message(std::string_view text, uint64_t count) {
+    if (count == 0) return std::string(text);
+    return fmt::format("{} ({} more like this since the last one)", text, count);
 }
 
 }  // namespace qvn

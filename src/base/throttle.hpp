@@ -47,4 +47,7 @@ inline Throttle::Outcome throttle_check(Throttle& throttle, std::string_view key
     return throttle.check(key, now);
 }
 
+// The text itself when count is 0, otherwise "{text} ({count} more like this since the last one)".
+std::string throttled_message(std::string_view text, uint64_t count);
+
 }  // namespace qvn

@@ -15,6 +15,8 @@
 #include "main/boot.hpp"
 #include "main/exit.hpp"
 #include "main/watcher.hpp"
+#include "media/stream.hpp"
+#include "media/thumbs.hpp"
 #include "net/accept.hpp"
 #include "net/broadcast.hpp"
 #include "net/clock.hpp"
@@ -273,6 +275,21 @@ void plug_start_steps(StartSteps& steps) {
     exit_hooks().end_part = [](App& app) { (void)end_part(app, false); };
 
     exit_hooks().stop_api = [](App& app) { stop_api(app); };
+
+    // Recorded media to the window: the "qvn" scheme, members' live streams in the state, thumbnails.
+    scheme_server() = [](App& app, const SchemeRequest& request) { return serve_scheme_request(app, request); };
+    {
+        StateSources sources = state_sources();
+        sources.live_stream_info = [](App& app, const std::string& room, const std::string& member) {
+            return live_stream_info(app, room, member);
+        };
+        set_state_sources(std::move(sources));
+    }
+    room_hooks().forget_thumbnails = [](const std::filesystem::path& path) { forget_known_thumbnails(path); };
+    steps.plug(StartStep::thumbnails, [](const std::shared_ptr<App>& app) -> Status {
+        thumbnail_worker(app);
+        return {};
+    });
 }
 
 // --- Web view switches

@@ -227,9 +227,7 @@ Result<std::pair<std::string, std::string>> arg_room_set(App& app, const Json& a
 // --- failure log
 
 std::string op_failure_line(std::string_view name, std::string_view text, uint64_t held_back) {
-    std::string line = fmt::format("{} failed: {}", name, clean_log_text(text, 300));
-    if (held_back > 0) line = fmt::format("{} ({} more like this since the last one)", line, held_back);
-    return line;
+    return throttled_message(fmt::format("{} failed: {}", name, clean_log_text(text, 300)), held_back);
 }
 
 void FailureLog::log(std::string_view name, std::string_view text, Instant now) {

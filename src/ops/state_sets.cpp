@@ -18,6 +18,7 @@
 #include "base/values.hpp"
 #include "net/holdings.hpp"
 #include "net/relays.hpp"
+#include "net/track_files.hpp"
 #include "notes/chapters.hpp"
 #include "notes/room_events.hpp"
 #include "ops/state_values.hpp"
@@ -46,11 +47,6 @@ std::optional<uint64_t> regular_file_size(const std::filesystem::path& path) {
     return uint64_t(info.st_size);
 }
 
-bool folder_exists(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // What this PC holds of one player's part, by the one holdings rule: its bytes, the part's total
 // and, per track, the unbroken run of pieces in place from the first one.
 struct HeldPart {
@@ -67,23 +63,6 @@ HeldPart held_part(const App& app, std::string_view room_id, const RecordingPlay
     held.have = net::recording_bytes(app, room_id, player).first;
     for (size_t t = 0; t < 2; ++t) held.pieces[t] = net::track_status(*room_folder, player, tracks[t]).run;
     return held;
-}
-
-// Bytes of a track that can be served now and whether its next piece is being written.
-std::pair<uint64_t, bool> track_stream_size(const App& app, std::string_view room_id, const RecordingPlayer& player,
-                                            std::string_view capture, std::string_view track, bool folder_present) {
-    if (!folder_present) return {0, false};
-    auto dir = capture_dir(app, room_id, player.set, player.owner, capture, track);
-    if (!dir || !folder_exists(*dir)) return {0, false};
-    uint64_t size = regular_file_size(*dir / init_segment_name).value_or(0);
-    uint32_t n = 1;
-    while (auto piece = regular_file_size(*dir / piece_name(n))) {
-        size = add_sat(size, *piece);
-        ++n;
-    }
-    auto growing = regular_file_size(part_path(*dir / piece_name(n)));
-    if (growing) size = add_sat(size, *growing);
-    return {size, growing.has_value()};
 }
 
 // A folder's modification time, or that it is missing. A folder's time moves whenever a file in it
@@ -189,7 +168,8 @@ RecordingDisk read_recording_disk(const App& app, const std::string& room, const
                     return seg.capture == capture && seg.series == track;
                 });
                 if (!has_piece) continue;
-                auto [size, open] = track_stream_size(app, room, player, capture, track, here);
+                auto [size, open] = here ? track_stream_size(app, room, player, capture, track)
+                                         : std::pair<uint64_t, bool>{0, false};
                 streams.emplace_back(capture, std::string(track), size, open);
             }
         }
@@ -645,7 +625,8 @@ std::vector<bool> recording_thumbs(const std::optional<std::filesystem::path>& r
         auto found = fresh.thumbs.find(rec.id);
         if (found == fresh.thumbs.end())
             found = fresh.thumbs
-                        .emplace(rec.id, stamp.exists && regular_file_size(folder / (rec.id + ".16x9.jpg")).has_value())
+                        .emplace(rec.id, stamp.exists && safe_id(rec.id) &&
+                                          regular_file_size(thumbnail_path(*room_folder, rec.id)).has_value())
                         .first;
         out.push_back(found->second);
     }

@@ -59,8 +59,7 @@ std::string repeat_key(std::string_view line) {
 std::optional<std::string> fold_repeated_line(RepeatFold& fold, std::string_view line, Throttle::Instant now) {
     const Throttle::Outcome outcome = fold.throttle.check(repeat_key(line), now);
     if (!outcome.pass) return std::nullopt;
-    if (outcome.held_back == 0) return std::string(line);
-    return fmt::format("{} ({} more like this since the last one)", line, outcome.held_back);
+    return throttled_message(line, outcome.held_back);
 }
 
 void stderr_reader(UniqueFd stderr_fd) {

@@ -124,6 +124,7 @@ Status delete_room_folder(App& app, std::string_view room_id) {
         }
     }
     fs::remove_all(*folder, ec);
+    if (auto& forget = room_hooks().forget_thumbnails) forget(*folder);
     forget_room_digests(app, room_id);
     if (ec) return error(ec.message());
     return {};

@@ -6,6 +6,7 @@
 // The list changes only under the rooms lock and is written through save_rooms after the lock
 // is released; no other lock is taken while the rooms lock is held.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ struct RoomHooks {
     // A member came online (its hello after a minute or more of silence): the shell's join notice.
     // `known_seconds` counts from when the member's peer entry was made.
     std::function<void(App&, const std::string& id, const std::string& name, uint64_t known_seconds)> member_joined;
+    // Thumbnails at or below a path were deleted: the thumbnail worker checks them again.
+    std::function<void(const std::filesystem::path& path)> forget_thumbnails;
 };
 RoomHooks& room_hooks();
 

@@ -9,28 +9,18 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "app/identity.hpp"
 #include "e2e/qvn_process.hpp"
 #include "record/ffmpeg.hpp"
-#include "record/pieces.hpp"
 #include "roomlog/log.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/paths.hpp"
-
-extern char** environ;
+#include "support/recorded_tracks.hpp"
 
 namespace qvn::e2e {
 
@@ -49,23 +39,6 @@ struct MadeRecording {
         return n;
     }
 };
-
-// A loopback listener for ffmpeg's output; -1 on failure.
-inline int loopback_listener(uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
 
 // "year-month-day hours-minutes-seconds" of a wall-clock time in microseconds (UTC).
 inline std::string recording_id_at(int64_t us) {
@@ -91,9 +64,13 @@ protected:
         JoinedRoomTest::SetUp();
     }
 
+    using Append = std::function<void(const std::string& room, const Json& record)>;
+
     // Stops `pc`, records `seconds` of test pictures and sound into its data folder under the open
-    // room, and starts it again. Check HasFatalFailure after it.
-    MadeRecording record_while_stopped(QvnProcess& pc, const std::string& name, int seconds = 6) {
+    // room, ends the recording, lets `before_start` sign more records, and starts it again. Check
+    // HasFatalFailure after it.
+    MadeRecording record_while_stopped(QvnProcess& pc, const std::string& name, int seconds = 6,
+                                       std::function<void(MadeRecording&, const Append&)> before_start = {}) {
         MadeRecording made;
         const std::string room = room_of(pc);
         EXPECT_FALSE(room.empty());
@@ -110,55 +87,18 @@ protected:
         const fs::path log = log_of(pc, room, pc.id());
 
         std::mutex lock;
-        std::atomic<bool> rec_written{false};
-        PieceEnv env;
-        env.data_dir = pc.data_dir();
-        env.member_id = pc.id();
-        env.session = [&] { return std::optional(SessionView{room, made.set, pc.id(), std::nullopt, false}); };
-        env.set_is_open = [&](const std::string&, const std::string&) { return rec_written.load(); };
-        env.append_room_record = [&](const std::string& r, const Json& record) {
+        auto append = [&](const std::string& r, const Json& record) {
             std::lock_guard g(lock);
             auto appended = append_room_log_record(log, key->key, r, record);
             EXPECT_TRUE(appended) << (appended ? "" : appended.error());
-            if (record["k"] == "rec") rec_written = true;
             made.records.push_back(record);
         };
-        auto part = std::make_shared<CapturePart>();
-        part->room_id = room;
-        part->capture_id = made.capture;
-        part->set_time_anchor({std::chrono::steady_clock::now(), start_us});
+        test::TrackRecording tracks{pc.data_dir(), pc.id(), room, made.set, made.capture, start_us, seconds, 1, append};
+        Status recorded = test::record_test_tracks(tracks);
+        EXPECT_TRUE(recorded) << (recorded ? "" : recorded.error());
 
-        uint16_t v_port = 0, m_port = 0;
-        const int v_listener = loopback_listener(v_port);
-        const int m_listener = loopback_listener(m_port);
-        EXPECT_TRUE(v_listener >= 0 && m_listener >= 0);
-        std::thread v_reader(output_reader, part, std::cref(env), 0, v_listener);
-        std::thread m_reader(output_reader, part, std::cref(env), 1, m_listener);
-
-        const std::string length = std::to_string(seconds);
-        std::vector<std::string> args = {
-            ffmpeg_exe_path(), "-hide_banner", "-loglevel", "error", "-nostdin",
-            "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
-            "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-            "-t", length,
-            "-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-pix_fmt", "yuv420p",
-            "-movflags", "frag_keyframe+empty_moov+default_base_moof", "-f", "mp4",
-            "tcp://127.0.0.1:" + std::to_string(v_port),
-            "-map", "1:a", "-t", length, "-c:a", "aac", "-ac", "2", "-frag_duration", "1000000",
-            "-movflags", "empty_moov+default_base_moof", "-f", "mp4",
-            "tcp://127.0.0.1:" + std::to_string(m_port)};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        int status = -1;
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
-        part->stopping = true;  // ends the accept loops too, should ffmpeg never have connected
-        v_reader.join();
-        m_reader.join();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "ffmpeg failed";
-
-        env.append_room_record(room, make_rec_end_record(room, made.set, false, start_us + int64_t(seconds) * 1'000'000));
+        append(room, make_rec_end_record(room, made.set, false, start_us + int64_t(seconds) * 1'000'000));
+        if (before_start) before_start(made, append);
         EXPECT_GT(made.segs("v"), 0u);
         EXPECT_GT(made.segs("m"), 0u);
         EXPECT_TRUE(restart_pc(pc, name));
