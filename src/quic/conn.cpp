@@ -312,14 +312,7 @@ void Conn::established() {
         if (connect_waiter) connect_waiter->complete(shared_from_this());
         connect_waiter.reset();
     } else {
-        if (eng.cfg.unadmitted_time_limit.count() > 0 && !admitted_loop_) {
-            admit_timer_.emplace(eng.io, eng.cfg.unadmitted_time_limit);
-            admit_timer_->async_wait([w = weak_from_this()](const asio::error_code& ec) {
-                auto c = w.lock();
-                if (ec || !c || c->admitted_loop_) return;
-                c->close_local(0, "not admitted", CloseKind::local, "not admitted in time");
-            });
-        }
+        if (eng.cfg.unadmitted_time_limit.count() > 0 && !admitted_loop_) arm_admit_timer();
         // Deferred: we are inside an ngtcp2 callback here.
         asio::post(eng.io, [c = shared_from_this()] {
             if (c->state == ConnState::established) c->eng.conn_ready(c);
@@ -794,6 +787,21 @@ void Conn::path_wait(WaiterPtr<Result<PathInfo>> w, uint64_t seen, Deadline d) {
     }
     path_waiters_.emplace_back(seen, w);
     w->arm(eng.io, d, [w] { w->complete(error("deadline passed")); });
+}
+
+void Conn::arm_admit_timer() {
+    if (!admit_timer_) admit_timer_.emplace(eng.io);
+    admit_timer_->expires_after(eng.cfg.unadmitted_time_limit);
+    admit_timer_->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+        auto c = w.lock();
+        if (ec || !c || c->admitted_loop_) return;
+        c->close_local(0, "not admitted", CloseKind::local, "not admitted in time");
+    });
+}
+
+void Conn::extend_unadmitted() {
+    if (admitted_loop_ || !admit_timer_ || state != ConnState::established) return;
+    arm_admit_timer();
 }
 
 void Conn::admit() {

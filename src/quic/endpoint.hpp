@@ -142,6 +142,9 @@ public:
     // Dialed connections start admitted.
     virtual void admit() = 0;
     virtual bool admitted() const = 0;
+    // The session code vouches for a stranger that is still getting somewhere (its join request waits for a
+    // person to decide): its time before admission starts again.
+    virtual void extend_unadmitted() = 0;
 };
 
 // A dial by node id. With direct addresses (and direct paths allowed) those are dialed as they are; otherwise

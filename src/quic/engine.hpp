@@ -135,6 +135,7 @@ public:
     void closed_wait(WaiterPtr<CloseReason> w);
     void path_wait(WaiterPtr<Result<PathInfo>> w, uint64_t seen, Deadline d);
     void admit();
+    void extend_unadmitted();
     void handle_released();
 
     void stream_write(const std::shared_ptr<Stream>& s, Stream::Chunk chunk, bool fin, WaiterPtr<Status> w,
@@ -196,6 +197,7 @@ private:
     bool send_pending();
     void on_due();  // the expiry came: let ngtcp2 handle it, then write
     void rearm_timer();
+    void arm_admit_timer();
     void fail_with_error(int liberr);
     void note_reason(const CloseReason& r);  // the first reason stays
     void enter_closed(CloseReason r, ConnState next);
