@@ -17,6 +17,7 @@
 #include <asio/io_context.hpp>
 
 #include "app/app.hpp"
+#include "base/files.hpp"
 #include "net/peer_handler.hpp"
 #include "net/peer_table.hpp"
 #include "net/pull.hpp"
@@ -140,6 +141,28 @@ int run(const std::filesystem::path& dir, uint64_t count) {
     std::printf("pull over loopback QUIC      %.3f s  %.0f records/s  %.1f MB/s\n", pull_s, double(count) / pull_s,
                 double(log_bytes) / 1e6 / pull_s);
     std::printf("until digests equal          %.3f s\n", digest_s);
+
+    // The same bytes verified in one pass on one core, and split over every core as the pull does.
+    auto read = qvn::read_file_bytes(author_log);
+    const std::string bytes = read ? *read : std::string();
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    const auto pk = a->app->identity.public_key();
+    auto t1 = Clock::now();
+    const uint64_t one = qvn::verify_log_frames(span, 0, room, pk);
+    const double one_s = seconds_since(t1);
+    t1 = Clock::now();
+    const uint64_t all = qvn::net::verify_log_frames_on_all_cores(span, 0, room, pk);
+    const double all_s = seconds_since(t1);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (one != bytes.size() || all != bytes.size()) {
+        std::fprintf(stderr, "verification stopped early\n");
+        return 1;
+    }
+    std::printf("verify, one core             %.0f records/s\n", double(count) / one_s);
+    std::printf("verify, %2u cores             %.0f records/s (%.2f x cores x one core)\n", cores,
+                double(count) / all_s, one_s / all_s / cores);
+    std::printf("pull / (cores x one core)    %.2f (target at least 0.6)\n", (double(count) / pull_s) /
+                                                                                 (cores * double(count) / one_s));
     return 0;
 }
 

@@ -170,18 +170,20 @@ asio::awaitable<void> handle_incoming_connection(std::shared_ptr<PeerNet> net, s
     const std::string peer = node_id_of(node);
     bool member = peer_find(app, node);
     if (!member) {
-        // A stranger: only join requests, one stream at a time, within a time and request budget.
-        const quic::Deadline until = quic::deadline_in(limits.total);
+        // A stranger: only join requests, one stream at a time, within a time and request budget that a
+        // join waiting for a person to decide renews, however long the decision takes.
+        quic::Deadline until = quic::deadline_in(limits.total);
         bool first = true;
         uint32_t requests = 0;
         for (;;) {
             if (requests >= limits.max_requests) {
-                conn->close(not_member_code, std::string(not_member_reason));
+                conn->close(stranger_limit_code, std::string(stranger_limit_reason));
                 co_return;
             }
             auto accepted = co_await conn->accept_bi(until);
             if (!accepted) {
-                conn->close(not_member_code, std::string(not_member_reason));
+                if (quic::Clock::now() >= until) conn->close(stranger_limit_code, std::string(stranger_limit_reason));
+                else conn->close(not_member_code, std::string(not_member_reason));
                 co_return;
             }
             ++requests;
@@ -211,7 +213,12 @@ asio::awaitable<void> handle_incoming_connection(std::shared_ptr<PeerNet> net, s
             if (written) (void)co_await stream->wait_delivered(stream_until);
             first = false;
             if (!written) continue;
-            if (judged.outcome == JoinOutcome::waiting) continue;
+            if (judged.outcome == JoinOutcome::waiting) {
+                until = quic::deadline_in(limits.total);
+                requests = 0;
+                conn->extend_unadmitted();
+                continue;
+            }
             if (judged.outcome == JoinOutcome::refused) {
                 conn->close(not_member_code, std::string(judged.close_reason));
                 co_return;

@@ -27,8 +27,12 @@ inline constexpr std::string_view no_room_reason = "no room open";
 inline constexpr uint64_t offline_code = 2;
 inline constexpr std::string_view offline_reason = "offline";
 
-// Limits on a connection that has not been admitted: its whole time before admission, each request
-// stream, and how many requests it may make.
+// A stranger that used up its limits without getting anywhere; not a refusal, so a joiner asks again.
+inline constexpr uint64_t stranger_limit_code = 3;
+inline constexpr std::string_view stranger_limit_reason = "stranger limit";
+
+// Limits on a connection that has not been admitted: its time and its number of requests without a join
+// that waits for a decision (each such answer starts both again), and each request stream.
 struct StrangerLimits {
     std::chrono::milliseconds total{120000};
     std::chrono::milliseconds per_stream{10000};

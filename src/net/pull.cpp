@@ -1,10 +1,15 @@
 #include "net/pull.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/values.hpp"
@@ -23,7 +28,18 @@ std::span<const uint8_t> bytes_of(const std::string& s, size_t skip = 0) {
 
 asio::awaitable<uint64_t> verify_job(std::shared_ptr<const std::string> bytes, size_t skip, uint64_t base,
                                      std::string room, PublicKey author) {
-    co_return verify_log_frames(bytes_of(*bytes, skip), base, room, author);
+    co_return verify_log_frames_on_all_cores(bytes_of(*bytes, skip), base, room, author);
+}
+
+// A part smaller than this is not worth a thread hop.
+constexpr size_t min_frames_per_part = 64;
+
+unsigned verify_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 64u); }
+
+asio::thread_pool& verify_pool() {
+    // Never destroyed, like the blocking pool: a pull may still be verifying while the process exits.
+    static asio::thread_pool* pool = new asio::thread_pool(verify_threads());
+    return *pool;
 }
 
 Json pull_request(const std::string& room, const std::string& of, uint64_t from) {
@@ -37,6 +53,34 @@ Result<bool> append_at_length(App& app, const std::filesystem::path& path, uint6
 }
 
 }  // namespace
+
+uint64_t verify_log_frames_on_all_cores(std::span<const uint8_t> bytes, uint64_t base, std::string_view room_id,
+                                        const PublicKey& author) {
+    const std::vector<uint64_t> ends = log_frame_ends(bytes);
+    const size_t parts = std::min<size_t>(verify_threads(), ends.size() / min_frames_per_part);
+    if (parts <= 1) return verify_log_frames(bytes, base, room_id, author);
+    std::vector<uint64_t> start(parts), stop(parts), valid(parts);
+    for (size_t i = 0; i < parts; ++i) {
+        const size_t first = ends.size() * i / parts, last = ends.size() * (i + 1) / parts;
+        start[i] = first == 0 ? 0 : ends[first - 1];
+        stop[i] = ends[last - 1];
+    }
+    auto verify_part = [&](size_t i) {
+        valid[i] = verify_log_frames(bytes.subspan(start[i], stop[i] - start[i]), base + start[i], room_id, author);
+    };
+    std::latch done(std::ptrdiff_t(parts - 1));
+    for (size_t i = 1; i < parts; ++i)
+        asio::post(verify_pool(), [&, i] {
+            verify_part(i);
+            done.count_down();
+        });
+    verify_part(0);
+    done.wait();
+    // The first part that stops early ends the prefix there, as one pass would have stopped.
+    for (size_t i = 0; i < parts; ++i)
+        if (valid[i] < stop[i] - start[i]) return start[i] + valid[i];
+    return stop[parts - 1];
+}
 
 asio::awaitable<Result<uint64_t>> verify_on_pool(std::shared_ptr<const std::string> bytes, size_t skip,
                                                  uint64_t base, std::string room, PublicKey author) {

@@ -25,7 +25,12 @@ inline constexpr std::chrono::seconds pull_timeout{10};
 // The pool for blocking work of the peer code (verification); never destroyed.
 asio::thread_pool& blocking_pool();
 
-// verify_log_frames on the blocking pool; fails only when the job itself failed.
+// verify_log_frames with the bytes split at frame ends and the parts verified on every core: the same
+// prefix as one pass gives. Blocks the calling thread until all parts are done.
+uint64_t verify_log_frames_on_all_cores(std::span<const uint8_t> bytes, uint64_t base, std::string_view room_id,
+                                        const PublicKey& author);
+
+// verify_log_frames_on_all_cores from the blocking pool; fails only when the job itself failed.
 asio::awaitable<Result<uint64_t>> verify_on_pool(std::shared_ptr<const std::string> bytes, size_t skip,
                                                  uint64_t base, std::string room, PublicKey author);
 

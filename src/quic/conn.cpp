@@ -237,6 +237,14 @@ int Conn::verify_peer() {
         auth_error = "the peer is node " + short_id(*id_or) + ", not " + short_id(expected);
         return -1;
     }
+    // Packets through a relay come under the node the relay named; a peer proving another id is not it.
+    if (side == Side::accepted && PathRouter::is_virtual(remote_)) {
+        auto named = eng.paths->node_of(remote_);
+        if (!named || sodium_memcmp(id_or->data(), named->data(), 32) != 0) {
+            auth_error = "the peer is node " + short_id(*id_or) + ", not the node the relay named";
+            return -1;
+        }
+    }
     std::lock_guard g(facts_m_);
     remote_id_ = *id_or;
     return 0;
@@ -304,14 +312,7 @@ void Conn::established() {
         if (connect_waiter) connect_waiter->complete(shared_from_this());
         connect_waiter.reset();
     } else {
-        if (eng.cfg.unadmitted_time_limit.count() > 0 && !admitted_loop_) {
-            admit_timer_.emplace(eng.io, eng.cfg.unadmitted_time_limit);
-            admit_timer_->async_wait([w = weak_from_this()](const asio::error_code& ec) {
-                auto c = w.lock();
-                if (ec || !c || c->admitted_loop_) return;
-                c->close_local(0, "not admitted", CloseKind::local, "not admitted in time");
-            });
-        }
+        if (eng.cfg.unadmitted_time_limit.count() > 0 && !admitted_loop_) arm_admit_timer();
         // Deferred: we are inside an ngtcp2 callback here.
         asio::post(eng.io, [c = shared_from_this()] {
             if (c->state == ConnState::established) c->eng.conn_ready(c);
@@ -497,6 +498,7 @@ void Conn::destroy() {
     cids.clear();
     for (auto& [sid, s] : streams_) s->closed = true;
     streams_.clear();
+    readable_.clear();
     incoming_.clear();
     for (auto& q : sched_) q.clear();
     deferred_stops_.clear();
@@ -518,6 +520,14 @@ void Conn::kick() {
 
 void Conn::after_io() {
     if (state == ConnState::dead || !qc) return;
+    if (!readable_.empty()) {
+        auto v = std::move(readable_);
+        readable_.clear();
+        for (auto& s : v) {
+            s->read_pending = false;
+            service_read(*s);
+        }
+    }
     if (state == ConnState::handshaking || state == ConnState::established) {
         if (!deferred_stops_.empty()) {
             auto v = std::move(deferred_stops_);
@@ -535,25 +545,41 @@ void Conn::after_io() {
     update_facts();
 }
 
+// The timer is moved only when the expiry comes earlier: a later expiry lets the armed wait fire early and
+// look again. An expiry that is due (or nearly) is handled from the loop's queue: moving the timer costs a
+// timerfd system call each time, which was most of the loop's time during a transfer.
 void Conn::rearm_timer() {
     if (!qc || state == ConnState::closing || state == ConnState::draining) return;
     uint64_t exp = ngtcp2_conn_get_expiry(qc);
-    if (exp == timer_at_) return;
-    timer_at_ = exp;
-    if (exp == UINT64_MAX) {
-        timer_.cancel();
+    if (exp == UINT64_MAX || exp >= timer_at_) return;
+    if (exp <= now_ns() + due_slack_ns) {
+        // A send that waits for the socket is resumed by its writable wake; do not spin on it meanwhile.
+        if (!pending_.empty() || due_posted_) return;
+        due_posted_ = true;
+        asio::post(eng.io, [c = shared_from_this()] {
+            c->due_posted_ = false;
+            c->on_due();
+        });
         return;
     }
+    timer_at_ = exp;
     timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(exp)));
     timer_.async_wait([w = weak_from_this()](const asio::error_code& ec) {
-        if (auto c = w.lock(); c && !ec) c->on_timer();
+        if (auto c = w.lock(); c && !ec) {
+            c->timer_at_ = UINT64_MAX;
+            c->on_due();
+        }
     });
 }
 
-void Conn::on_timer() {
-    timer_at_ = UINT64_MAX;
+void Conn::on_due() {
     if (!qc || (state != ConnState::handshaking && state != ConnState::established)) return;
-    int rv = ngtcp2_conn_handle_expiry(qc, now_ns());
+    uint64_t now = now_ns();
+    if (ngtcp2_conn_get_expiry(qc) > now + due_slack_ns) {
+        rearm_timer();
+        return;
+    }
+    int rv = ngtcp2_conn_handle_expiry(qc, now);
     if (rv != 0) {
         fail_with_error(rv);
         return;
@@ -761,6 +787,21 @@ void Conn::path_wait(WaiterPtr<Result<PathInfo>> w, uint64_t seen, Deadline d) {
     }
     path_waiters_.emplace_back(seen, w);
     w->arm(eng.io, d, [w] { w->complete(error("deadline passed")); });
+}
+
+void Conn::arm_admit_timer() {
+    if (!admit_timer_) admit_timer_.emplace(eng.io);
+    admit_timer_->expires_after(eng.cfg.unadmitted_time_limit);
+    admit_timer_->async_wait([w = weak_from_this()](const asio::error_code& ec) {
+        auto c = w.lock();
+        if (ec || !c || c->admitted_loop_) return;
+        c->close_local(0, "not admitted", CloseKind::local, "not admitted in time");
+    });
+}
+
+void Conn::extend_unadmitted() {
+    if (admitted_loop_ || !admit_timer_ || state != ConnState::established) return;
+    arm_admit_timer();
 }
 
 void Conn::admit() {

@@ -142,6 +142,9 @@ public:
     // Dialed connections start admitted.
     virtual void admit() = 0;
     virtual bool admitted() const = 0;
+    // The session code vouches for a stranger that is still getting somewhere (its join request waits for a
+    // person to decide): its time before admission starts again.
+    virtual void extend_unadmitted() = 0;
 };
 
 // A dial by node id. With direct addresses (and direct paths allowed) those are dialed as they are; otherwise
@@ -219,6 +222,9 @@ struct EndpointConfig {
     uint32_t unadmitted_max_streams = 8;            // concurrent peer-opened streams before admission
     std::chrono::milliseconds unadmitted_time_limit{120000};  // 0: no limit
     uint32_t max_streams = 256;                     // concurrent peer-opened streams once admitted
+    // Test mode only: registers on relays under this key instead of the node's own, as a relay that
+    // names the wrong sender would make it look.
+    std::optional<std::array<uint8_t, 32>> relay_seed_for_tests;
 };
 
 // Makes the identity certificate, binds the UDP socket and starts the packet loop. Fails when the port cannot

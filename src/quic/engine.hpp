@@ -95,7 +95,8 @@ public:
     size_t read_limit = 0;
     WaiterPtr<Result<std::string>> read_waiter;
 
-    bool closed = false;  // ngtcp2 closed it: nothing more moves
+    bool read_pending = false;  // in the connection's list of streams to serve after this batch
+    bool closed = false;        // ngtcp2 closed it: nothing more moves
     std::atomic<int64_t> peer_reset{-1}, peer_stopped{-1};
     bool stop_code_known = false;
 
@@ -134,6 +135,7 @@ public:
     void closed_wait(WaiterPtr<CloseReason> w);
     void path_wait(WaiterPtr<Result<PathInfo>> w, uint64_t seen, Deadline d);
     void admit();
+    void extend_unadmitted();
     void handle_released();
 
     void stream_write(const std::shared_ptr<Stream>& s, Stream::Chunk chunk, bool fin, WaiterPtr<Status> w,
@@ -193,8 +195,9 @@ private:
     bool send_batch(const SockAddr& to, const uint8_t* data, size_t len, size_t seg);
     void flush();
     bool send_pending();
-    void on_timer();
+    void on_due();  // the expiry came: let ngtcp2 handle it, then write
     void rearm_timer();
+    void arm_admit_timer();
     void fail_with_error(int liberr);
     void note_reason(const CloseReason& r);  // the first reason stays
     void enter_closed(CloseReason r, ConnState next);
@@ -220,10 +223,13 @@ private:
     std::deque<std::shared_ptr<Stream>> sched_[8];
     bool open_service_pending_ = false;
     std::vector<std::shared_ptr<Stream>> deferred_stops_;
+    std::vector<std::shared_ptr<Stream>> readable_;  // data arrived while a read waits
     std::vector<uint8_t> sbuf_;
     std::shared_ptr<Engine> keep_;  // the loop outlives every connection object
     asio::steady_timer timer_;
-    uint64_t timer_at_ = UINT64_MAX;
+    uint64_t timer_at_ = UINT64_MAX;  // when the armed timer fires; UINT64_MAX: none armed
+    bool due_posted_ = false;
+    static constexpr uint64_t due_slack_ns = 20'000;
     std::optional<asio::steady_timer> admit_timer_;
     bool kick_posted_ = false;
     bool admitted_loop_ = false;

@@ -359,6 +359,7 @@ public:
         std::lock_guard g(st_->m);
         return c_->admitted[side_];
     }
+    void extend_unadmitted() override {}  // the fake network has no admission deadline
 
 private:
     std::shared_ptr<State> st_;

@@ -143,6 +143,9 @@ public:
     void admit() override {
         eng_->gate.post([c = c_] { c->admit(); });
     }
+    void extend_unadmitted() override {
+        eng_->gate.post([c = c_] { c->extend_unadmitted(); });
+    }
     bool admitted() const override { return c_->is_admitted(); }
 
 private:

@@ -55,8 +55,9 @@ PathRouter::~PathRouter() {
 }
 
 Status PathRouter::init() {
-    NodeId pk;
-    crypto_sign_seed_keypair(pk.data(), secret.data(), eng.cfg.secret_seed.data());
+    const bool other_key = is_test_mode() && eng.cfg.relay_seed_for_tests;
+    crypto_sign_seed_keypair(hello_node.data(), secret.data(),
+                             other_key ? eng.cfg.relay_seed_for_tests->data() : eng.cfg.secret_seed.data());
     int rv = gnutls_certificate_allocate_credentials(&cred);
     if (rv != 0) return error(std::string("TLS credentials failed: ") + gnutls_strerror(rv));
     rv = gnutls_certificate_set_x509_system_trust(cred);
@@ -216,6 +217,12 @@ PeerPath& PathRouter::path_for(const NodeId& node) {
 }
 
 SockAddr PathRouter::vaddr_for(const NodeId& node) { return path_for(node).vaddr; }
+
+std::optional<NodeId> PathRouter::node_of(const SockAddr& vaddr) const {
+    auto it = by_vaddr_.find(vkey(vaddr));
+    if (it == by_vaddr_.end()) return std::nullopt;
+    return it->second;
+}
 
 PeerPath* PathRouter::path_of(const SockAddr& vaddr) {
     auto it = by_vaddr_.find(vkey(vaddr));

@@ -57,6 +57,7 @@ public:
     // --- virtual addresses
     static bool is_virtual(const SockAddr& a);
     SockAddr vaddr_for(const NodeId& node);  // made on first use
+    std::optional<NodeId> node_of(const SockAddr& vaddr) const;  // the node a relay named for it
     // What a connection's path facts show for a virtual address.
     std::optional<asio::ip::udp::endpoint> direct_of(const SockAddr& vaddr) const;
     std::string relay_of(const SockAddr& vaddr) const;
@@ -92,6 +93,7 @@ public:
     Engine& eng;
     gnutls_certificate_credentials_t cred = nullptr;
     std::array<uint8_t, 64> secret{};  // Ed25519 secret key for the hello
+    NodeId hello_node{};               // the node id the hello claims: this node's own
     bool relay_only;
 
     Sent udp_send(const SockAddr& to, const uint8_t* data, size_t len, size_t seg, size_t& done);

@@ -128,8 +128,7 @@ void RelayLink::on_frame(Frame type, std::string_view p) {
             unsigned char sig[crypto_sign_BYTES];
             crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
                                  r_.secret.data());
-            NodeId me = r_.eng.ident->node_id();
-            std::string hello(reinterpret_cast<const char*>(me.data()), 32);
+            std::string hello(reinterpret_cast<const char*>(r_.hello_node.data()), 32);
             hello.append(reinterpret_cast<const char*>(sig), sizeof sig);
             tls_->write(frame(Frame::hello, hello));
             return;

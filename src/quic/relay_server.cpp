@@ -80,6 +80,7 @@ struct Client : std::enable_shared_from_this<Client> {
     std::set<NodeId> peers;                // nodes this client exchanged packets with
     std::map<NodeId, SteadyTime> told_gone;  // last "gone" per unknown destination
     uint64_t dropped = 0;
+    bool held = false;  // not read from until what it was sent has gone
 };
 
 class Server final : public RelayServer, public std::enable_shared_from_this<Server> {
@@ -134,6 +135,7 @@ public:
     uint16_t port() const override { return port_; }
     uint16_t udp_port() const override { return udp_port_; }
     size_t registered() const override { return registered_count_.load(); }
+    size_t peak_client_queue() const override { return peak_queue_.load(); }
 
     void stop() override {
         if (stopped_.exchange(true)) return;
@@ -245,6 +247,27 @@ private:
             on_frame(c, f->type, f->payload);
         }
         if (c.stage != Client::Stage::gone) c.in.erase(0, used);
+        hold_back(c);
+    }
+
+    // What a client's own frames make us send it (pongs, "gone") waits in its queue; a client that asks
+    // faster than it reads is not read from until the queue has gone out, so it cannot grow our memory.
+    void hold_back(Client& c) {
+        const size_t queued = c.tls->queued();
+        if (queued > peak_queue_.load()) peak_queue_ = queued;
+        if (c.held || c.stage != Client::Stage::ready || queued <= cfg_.max_queue) return;
+        c.held = true;
+        c.tls->pause_reading();
+        std::weak_ptr<Client> wc = c.weak_from_this();
+        // Resumed from the loop, not inside the stream's own callback, which the next hold replaces.
+        c.tls->on_drained([this, wc] {
+            asio::post(io_, [wc] {
+                auto k = wc.lock();
+                if (!k || !k->held || k->stage != Client::Stage::ready) return;
+                k->held = false;
+                k->tls->resume_reading();
+            });
+        });
     }
 
     void refuse_http(Client& c, const std::string& status) {
@@ -435,6 +458,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopped_{false};
     std::atomic<size_t> registered_count_{0};
+    std::atomic<size_t> peak_queue_{0};
     uint16_t port_ = 0, udp_port_ = 0;
     uint64_t serials_ = 0;
     std::unordered_map<uint64_t, std::shared_ptr<Client>> clients_;

@@ -40,6 +40,7 @@ public:
     virtual uint16_t port() const = 0;
     virtual uint16_t udp_port() const = 0;
     virtual size_t registered() const = 0;  // clients that proved their node id
+    virtual size_t peak_client_queue() const = 0;  // the most bytes ever waiting to go to one client
     virtual void stop() = 0;                // closes every client; idempotent
 };
 

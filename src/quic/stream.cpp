@@ -252,7 +252,11 @@ int Conn::cb_recv_stream_data(uint32_t flags, int64_t sid, const uint8_t* data, 
     s->rbuf.append(reinterpret_cast<const char*>(data), len);
     s->received += len;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
-    service_read(*s);
+    // Served once the whole batch of datagrams is in: a reader woken per packet costs a thread hop each.
+    if (s->read_waiter && !s->read_pending) {
+        s->read_pending = true;
+        readable_.push_back(s->shared_from_this());
+    }
     return 0;
 }
 

@@ -439,6 +439,18 @@ uint64_t verify_log_frames(std::span<const uint8_t> bytes, uint64_t base, std::s
     return pos;
 }
 
+std::vector<uint64_t> log_frame_ends(std::span<const uint8_t> bytes) {
+    std::vector<uint64_t> ends;
+    uint64_t pos = 0;
+    while (true) {
+        FrameCheck frame = check_frame(bytes, pos);
+        if (frame.size == 0) break;
+        pos += frame.size;
+        ends.push_back(pos);
+    }
+    return ends;
+}
+
 std::vector<Json> parse_unsigned_frames(std::span<const uint8_t> bytes) {
     std::vector<Json> out;
     uint64_t pos = 0;

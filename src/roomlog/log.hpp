@@ -122,6 +122,10 @@ LogRepair repair_log_tail(const std::filesystem::path& path, uint64_t from,
 uint64_t verify_log_frames(std::span<const uint8_t> bytes, uint64_t base, std::string_view room_id,
                            const PublicKey& author);
 
+// Ends of the leading run of whole frames in `bytes` that pass every check but the signature, in
+// order: places where the bytes can be split for verifying the parts at once.
+std::vector<uint64_t> log_frame_ends(std::span<const uint8_t> bytes);
+
 // Frames of the older unsigned logs: header, then the record text alone. Records before the first
 // bad frame.
 std::vector<Json> parse_unsigned_frames(std::span<const uint8_t> bytes);

@@ -150,10 +150,47 @@ TEST_F(Accept, StrangerRequestBudget) {
     };
     rt_.spawn(c_task);
     auto c = dial();
-    EXPECT_EQ(join(c), (Json{{"wait", true}}));
-    EXPECT_EQ(join(c), (Json{{"wait", true}}));
+    EXPECT_EQ(join(c, "ffffffffffffffff"), (Json{{"ok", false}}));  // closes: refused
     auto why = rt_.run(c->closed());
     EXPECT_EQ(why.reason, not_member_reason);
+
+    // Requests that get nowhere use up the budget: closed, but not as a refusal.
+    rt_.spawn(c_task);
+    auto d = dial();
+    auto not_json = [](std::shared_ptr<quic::PeerConn> conn) -> asio::awaitable<void> {
+        auto s = co_await conn->open_bi(quic::deadline_in(1s));
+        if (!s) co_return;
+        (void)co_await (*s)->write(std::string("{not json"), true, quic::deadline_in(1s));
+        (void)co_await (*s)->read_to_end(100, quic::deadline_in(300ms));  // nothing is answered
+    };
+    rt_.run(not_json(d));
+    EXPECT_EQ(ask(d, Json{{"t", "hello"}}), Json("empty"));  // not a join, after the first stream
+    EXPECT_EQ(rt_.run(d->closed()).reason, stranger_limit_reason);
+}
+
+// A join that waits for a person may wait far longer than the stranger's budget: each waiting answer
+// renews it. A stranger that sends nothing is closed when its time is up, not as a refusal.
+TEST_F(Accept, WaitingJoinOutlivesTheStrangerBudget) {
+    limits_.total = 400ms;
+    limits_.max_requests = 3;
+    a_->close();
+    a_ = fake_->add(app_->identity.seed());
+    open_room_with_invite();
+    rt_.spawn(peer_accept_task(peer_, a_, limits_));
+    auto c = dial();
+    for (int i = 0; i < 8; ++i) {  // about 1.6 s and 8 requests, both beyond the budget
+        EXPECT_EQ(join(c), (Json{{"wait", true}})) << i;
+        std::this_thread::sleep_for(200ms);
+    }
+    install_join_hooks(peer_);
+    (void)run("answer_ask", Json{{"id", b_id_}, {"approve", true}});
+    EXPECT_EQ(join(c)["ok"], true);
+
+    auto stranger = fake_->add(seed_of(3));
+    auto idle = rt_.run(stranger->connect(quic::DialTarget{a_->node_id(), {}, {}}, quic::deadline_in(1s)));
+    ASSERT_TRUE(idle.ok());
+    EXPECT_EQ(rt_.run((*idle)->closed()).reason, stranger_limit_reason);
+    stranger->close();
 }
 
 TEST_F(Accept, AnswerFromOtherRoomOrTheRequesterIsIgnored) {

@@ -7,6 +7,7 @@
 
 #include "net/sync_support.hpp"
 #include "roomlog/log.hpp"
+#include "roomlog/records.hpp"
 
 namespace qvn::net {
 namespace {
@@ -110,6 +111,63 @@ TEST_F(Pull, OwnLogThatWentAnotherWayIsReportedDiverged) {
     ASSERT_TRUE(check);
     EXPECT_EQ(*check, OwnLogCheck::diverged);
     EXPECT_EQ(file_bytes(log_of(a_, a_.id)), mine);  // nothing appended
+}
+
+// Split over the cores, the verified prefix is the one a single pass gives, wherever the damage is:
+// inside a part, on a part boundary, in the last frame, or in a cut tail.
+TEST(VerifyOnAllCores, SamePrefixAsOnePass) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(7);
+    const SigningKey key = SigningKey::from_seed(seed);
+    const std::string room = "1a2b3c4d";
+    const uint64_t base = 777;
+    std::vector<uint8_t> good;
+    std::vector<size_t> ends;
+    for (int i = 0; i < 1500; ++i) {
+        auto frame = room_log_frame(key, room, base + good.size(), make_room_name_record("r" + std::to_string(i), i));
+        good.insert(good.end(), frame.begin(), frame.end());
+        ends.push_back(good.size());
+    }
+    // Frame k signed for another offset: same bytes but the signature, so only the signature check fails.
+    auto resign = [&](std::vector<uint8_t>& b, size_t k) {
+        const size_t at = k == 0 ? 0 : ends[k - 1];
+        auto f = room_log_frame(key, room, base + at + 1, make_room_name_record("r" + std::to_string(k), int64_t(k)));
+        ASSERT_EQ(f.size(), ends[k] - at);
+        std::copy(f.begin(), f.end(), b.begin() + std::ptrdiff_t(at));
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        uint64_t valid;
+    };
+    const size_t boundary = 1500 / 8;  // the first frame of the second part with 8 parts
+    std::vector<Case> cases = {
+        {"all good", [](auto&) {}, good.size()},
+        {"first frame's signature", [&](auto& b) { resign(b, 0); }, 0},
+        {"a middle frame's signature", [&](auto& b) { resign(b, 700); }, ends[699]},
+        {"the frame after a part boundary", [&](auto& b) { resign(b, boundary); }, ends[boundary - 1]},
+        {"the frame before a part boundary", [&](auto& b) { resign(b, boundary - 1); }, ends[boundary - 2]},
+        {"two bad frames, the later one in an earlier-finishing part", [&](auto& b) { resign(b, 1200); resign(b, 300); }, ends[299]},
+        {"the last frame's signature", [&](auto& b) { resign(b, 1499); }, ends[1498]},
+        {"a damaged byte (CRC)", [&](auto& b) { b[ends[1000] + 90] ^= 1; }, ends[1000]},
+        {"a cut tail", [&](auto& b) { b.resize(ends[1400] + 20); }, ends[1400]},
+        {"another author's frames after ours", [&](auto& b) {
+             std::array<uint8_t, 32> other{};
+             other.fill(8);
+             b.resize(ends[999]);
+             for (int i = 0; i < 200; ++i) {
+                 auto f = room_log_frame(SigningKey::from_seed(other), room, base + b.size(), make_room_name_record("x", i));
+                 b.insert(b.end(), f.begin(), f.end());
+             }
+         }, ends[999]},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = good;
+        c.damage(bytes);
+        EXPECT_EQ(verify_log_frames(bytes, base, room, key.public_key()), c.valid);
+        EXPECT_EQ(verify_log_frames_on_all_cores(bytes, base, room, key.public_key()), c.valid);
+    }
 }
 
 }  // namespace

@@ -278,6 +278,20 @@ TEST(QuicEndpoint, StrangerNotAdmittedInTimeIsClosed) {
     EXPECT_EQ(why.reason, "not admitted");
 }
 
+TEST(QuicEndpoint, StrangerVouchedForKeepsItsConnectionUntilTheVouchingStops) {
+    auto ca = loopback_config(1), cb = loopback_config(2);
+    cb.unadmitted_time_limit = 300ms;
+    Pair p(ca, cb);
+    p.connect();
+    for (int i = 0; i < 8; ++i) {  // 800 ms, past the limit
+        p.ba->extend_unadmitted();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(p.ab->close_reason().has_value());
+    auto why = p.rt.run(p.ab->closed());
+    EXPECT_EQ(why.reason, "not admitted");
+}
+
 TEST(QuicEndpoint, GarbageAndTruncatedDatagramsAreIgnored) {
     Pair p;
     p.connect();

@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "quic/handles.hpp"
 #include "quic/relay_proto.hpp"
@@ -161,6 +164,20 @@ TEST_F(RelayTest, NodeIdOfAnotherIsRefused) {
     EXPECT_EQ(relay->registered(), 1u);
 }
 
+// The relay names the sender of what it carries; a peer whose TLS proves another node is not let in.
+TEST_F(RelayTest, PeerProvingAnotherNodeThanTheRelayNamedIsRefused) {
+    auto ca = config(1, true);
+    ca.relay_seed_for_tests = seed_of(5);  // registered under node 5, proves node 1 in TLS
+    a = bind_or_die(ca);
+    b = bind_or_die(config(2, true));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(eventually([&] { return a->home_relay() && b->home_relay(); }, 5s));
+    auto dial = rt.run(a->connect(DialTarget{b->node_id(), {}, {}}, deadline_in(5s)));
+    EXPECT_FALSE(dial.ok());
+    auto acc = rt.run(b->accept(deadline_in(1s)));
+    EXPECT_FALSE(acc.ok());
+}
+
 TEST_F(RelayTest, UntrustedRelayIsNotUsed) {
     auto c = config(1);
     c.test_ca_file.clear();
@@ -256,6 +273,52 @@ TEST_F(RelayTest, HostileClientsDoNotStopTheRelay) {
     auto c = bind_or_die(config(3, true));
     EXPECT_TRUE(eventually([&] { return c->home_relay().has_value(); }, 5s));
     for (int fd : idle) ::close(fd);
+}
+
+// A client that floods pings and sends to unknown nodes but never reads what comes back: the relay stops
+// reading from it once its queue is full, so that queue stays bounded, and members still talk.
+TEST_F(RelayTest, ClientThatNeverReadsCannotGrowItsQueue) {
+    ::signal(SIGPIPE, SIG_IGN);  // the flooder's socket is shut under it at the end
+    relay->stop();
+    RelayServerConfig cfg;
+    cfg.max_queue = 256u << 10;
+    start_relay(0, 0, cfg);
+    connect_pair(true);
+    RawRelayClient greedy;
+    ASSERT_EQ(*raw_hello(greedy, "127.0.0.1", relay->port(), certs.ca_file.string(), seed_of(9),
+                         node_id_from_seed(seed_of(9))),
+              "welcome");
+    std::string burst;
+    for (int i = 0; i < 20000; ++i) {
+        burst += relay::frame(relay::Frame::ping, std::string(64, 'p'));
+        if (i % 4 == 0) {
+            std::string nobody(32, '\0');
+            std::memcpy(nobody.data(), &i, sizeof i);  // a new unknown node each time: each gets a "gone"
+            burst += relay::frame(relay::Frame::send, nobody + '\0' + "x");
+        }
+    }
+    std::thread flooder([&] {
+        for (int i = 0; i < 40; ++i)
+            if (!raw_send(greedy, burst)) return;  // about 70 MB asked back if it ran to the end
+    });
+    // Until the relay has stopped reading from it: the peak stays put.
+    size_t last = 0;
+    int still = 0;
+    for (int i = 0; i < 100 && still < 5; ++i) {
+        std::this_thread::sleep_for(200ms);
+        size_t now = relay->peak_client_queue();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    EXPECT_GT(relay->peak_client_queue(), 0u);
+    // The queue limit plus what one read of the client's frames answers.
+    EXPECT_LE(relay->peak_client_queue(), cfg.max_queue + (1u << 20));
+    for (int i = 0; i < 3; ++i) {
+        auto r = rt.run(ask(ab, "still " + std::to_string(i), deadline_in(10s)));
+        ASSERT_TRUE(r.ok()) << r.error();
+    }
+    ::shutdown(greedy.fd, SHUT_RDWR);
+    flooder.join();
 }
 
 TEST_F(RelayTest, ConnectionLimitPerAddress) {

@@ -294,6 +294,7 @@ public:
     }
     void admit() override {}
     bool admitted() const override { return true; }
+    void extend_unadmitted() override {}
 
 private:
     std::optional<quic::CloseReason> closed_;
