@@ -12,8 +12,12 @@
 #include "base/files.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
+#include "jobs/descriptions.hpp"
 #include "net/relays.hpp"
+#include "notes/board.hpp"
+#include "notes/room_events.hpp"
 #include "quic/endpoint.hpp"
+#include "roomlog/unsigned.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {
@@ -25,7 +29,31 @@ void add_recovery_notice(App& app, const std::string& text) {
     app.startup_notice.with([&](std::optional<std::string>& notice) { notice = notice ? *notice + " " + text : text; });
 }
 
+// Older versions' unsigned logs become records of this PC's signed logs, before anything else
+// writes a room log.
+void migrate_unsigned_rooms(const std::filesystem::path& data_dir, const SigningKey& key, const RoomList& list) {
+    std::vector<UnsignedRoom> rooms;
+    for (const Room& room : list.list) rooms.push_back(UnsignedRoom{room.id, room.members, room.removed, room.invite.has_value()});
+    start_unsigned_migration(data_dir, key, rooms, unsigned_services());
+}
+
 }  // namespace
+
+UnsignedServices unsigned_services() {
+    UnsignedServices services;
+    services.board = [](const std::vector<LogDigest>& logs, const std::vector<std::string>& members) {
+        std::vector<MemberDigest> digests;
+        for (const LogDigest& log : logs) digests.push_back(MemberDigest{log.member, log.digest, log.offset_us});
+        return build_board(room_events(digests), members);
+    };
+    services.extensions = [] {
+        std::vector<DescribedExtension> described;
+        for (const auto& extension : described_extensions())
+            described.push_back(DescribedExtension{extension.id, extension.version, extension.runs});
+        return described;
+    };
+    return services;
+}
 
 Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const std::filesystem::path& data_dir,
                                       bool unclean, const BootOptions& options) {
@@ -55,6 +83,7 @@ Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const s
 
     StartRooms rooms = read_start_rooms(data_dir);
     const std::vector<LogCut> cuts = repair_room_logs(data_dir);
+    migrate_unsigned_rooms(data_dir, identity->key, rooms.rooms);
 
     auto app = std::make_shared<App>(std::move(identity->key));
     app->data_dir = data_dir;

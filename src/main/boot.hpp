@@ -1,8 +1,9 @@
 #pragma once
 // The boot task: turns a locked data folder into a ready App. In order: logging and the first
 // log line, the process-wide data folder, the crash flag, version.txt, the identity key, the
-// settings, the relay list, the bound QUIC endpoint, the room list, the room-log repair, and the
-// App built from all of it. Runs once per process, before any thread that uses the App starts.
+// settings, the relay list, the bound QUIC endpoint, the room list, the room-log repair, the
+// migration of older unsigned logs, and the App built from all of it. Runs once per process,
+// before any thread that uses the App starts.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "roomlog/unsigned.hpp"
 
 namespace qvn {
 
@@ -29,5 +31,9 @@ struct BootOptions {
 // the endpoint's bind error. `unclean` is lock_data_folder's "existed".
 Result<std::shared_ptr<App>> boot_app(std::shared_ptr<AppHandle> handle, const std::filesystem::path& data_dir,
                                       bool unclean, const BootOptions& options = {});
+
+// What the migration of older unsigned logs reads of the floors above it: the game-plan board and
+// the described extensions.
+UnsignedServices unsigned_services();
 
 }  // namespace qvn

@@ -163,6 +163,17 @@ void plug_start_steps(StartSteps& steps) {
         clear_standby_folders(app->data_dir);
         return {};
     });
+    steps.plug(StartStep::unsigned_leftovers, [](const std::shared_ptr<App>& app) -> Status {
+        // Rooms waiting for a join approval are never handed to the cleanup.
+        const std::vector<std::string> ids = app->rooms.with([](const RoomList& rooms) {
+            std::vector<std::string> out;
+            for (const Room& room : rooms.list)
+                if (!room.invite) out.push_back(room.id);
+            return out;
+        });
+        (void)unsigned_leftovers(app->data_dir, ids, cleanup_starter());
+        return {};
+    });
     steps.plug(StartStep::watcher, [](const std::shared_ptr<App>& app) -> Status {
         watch_data_folder(app);
         return {};
@@ -358,6 +369,13 @@ Status setup_app(const std::shared_ptr<Host>& host, const SetupOptions& options)
 
     // 7-16: the subsystems' steps in their fixed order.
     return start_steps().run(app);
+}
+
+// --- The data-folder cleanup
+
+CleanupStarter& cleanup_starter() {
+    static CleanupStarter starter;
+    return starter;
 }
 
 // --- The "qvn" scheme

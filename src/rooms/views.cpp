@@ -1,11 +1,11 @@
 #include "rooms/views.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include "app/app.hpp"
 #include "base/text.hpp"
 #include "roomlog/record_readers.hpp"
+#include "roomlog/unsigned.hpp"
 #include "rooms/paths.hpp"
 #include "rooms/times.hpp"
 
@@ -163,16 +163,7 @@ std::vector<RoomRecording> room_recordings(App& app, const std::vector<MemberDig
 
 std::optional<TimedText> newest_room_text(const std::vector<MemberDigest>& digests,
                                           std::optional<TimedText> Digest::*field) {
-    std::optional<std::tuple<int64_t, std::string_view, std::string_view>> best;
-    for (const auto& md : digests) {
-        const auto& slot = (*md.digest).*field;
-        if (!slot) continue;
-        std::tuple<int64_t, std::string_view, std::string_view> candidate{on_this_clock(slot->first, md.offset_us),
-                                                                          md.member, slot->second};
-        if (!best || candidate >= *best) best = candidate;
-    }
-    if (!best) return std::nullopt;
-    return TimedText{std::get<0>(*best), std::string(std::get<2>(*best))};
+    return newest_log_value(digests, field);
 }
 
 uint8_t download_choice(App& app, std::string_view room_id, std::string_view set_id) {
