@@ -178,6 +178,15 @@ struct LastFrame {
     Instant at{};
 };
 
+// One sound track's capture thread (src/record): the target it captures, the flags it shares with
+// it (asked to stop; has ended) and its generation, whose chunks alone the recorder takes.
+struct SoundSlot {
+    std::string target;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<std::atomic<bool>> ended;
+    uint64_t generation = 0;
+};
+
 // A thread that ends an old part; `done` turns true as its last step.
 struct StopperThread {
     std::thread thread;
@@ -231,6 +240,9 @@ struct RecorderState {
     std::array<std::atomic<uint32_t>, 2> sound_peak{};  // float bit patterns
     std::array<std::atomic<uint32_t>, 2> sound_clips{};
     Locked<Instant> mic_sound_at;
+    std::array<Locked<SoundSlot>, 2> sound_slots;
+    std::array<std::mutex, 2> sound_handover;  // held by a track's thread while it checks and hands over
+    Locked<std::string> mic_in_use;            // the captured microphone's name, "" while none is
 
     Locked<std::shared_ptr<CurrentRecording>> current_recording;
 };

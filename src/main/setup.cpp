@@ -36,6 +36,7 @@
 #include "record/capture_thread.hpp"
 #include "record/capture_view.hpp"
 #include "record/ffmpeg.hpp"
+#include "record/health.hpp"
 #include "record/picture.hpp"
 #include "record/scan.hpp"
 #include "record/supervisor.hpp"
@@ -254,7 +255,7 @@ void plug_start_steps(StartSteps& steps) {
         return {};
     });
     steps.plug(StartStep::hardware_query, [](const std::shared_ptr<App>& app) -> Status {
-        spawn_app_thread(app, [](std::shared_ptr<App>) { hw_probe_thread(); });
+        spawn_setup_thread(app);
         return {};
     });
     recorder_hooks().forget_listing = [](const std::filesystem::path& folder) {

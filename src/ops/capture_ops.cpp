@@ -12,6 +12,7 @@
 #include "net/pacing.hpp"
 #include "notes/events.hpp"
 #include "ops/handlers.hpp"
+#include "record/audio.hpp"
 #include "rooms/sessions.hpp"
 
 namespace qvn {
@@ -53,6 +54,8 @@ OpResult op_set_source(App& app, Json args) {
     app.recorder.source.set(std::move(source));  // not saved: a source lasts for this run
     return op_null();
 }
+
+OpResult op_list_mics(App&, Json) { return list_microphones(); }
 
 OpResult op_set_mic(App& app, Json args) {
     auto id = arg_text(args, "id");

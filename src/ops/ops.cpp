@@ -47,7 +47,7 @@ constexpr std::array<OpEntry, 75> table{{
     {"mark", op_mark, no},
     {"list_sources", not_built, no},
     {"set_source", op_set_source, yes},
-    {"list_mics", not_built, no},
+    {"list_mics", op_list_mics, no},
     {"set_mic", op_set_mic, yes},
     {"set_mix", op_set_mix, no},
     {"set_quality", op_set_quality, yes},

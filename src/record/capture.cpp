@@ -8,6 +8,7 @@
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "platform/local_peer.hpp"
+#include "record/audio.hpp"
 #include "record/capture_view.hpp"
 #include "record/command_lines.hpp"
 #include "record/encoders.hpp"
@@ -156,7 +157,7 @@ Result<std::shared_ptr<CapturePart>> start_capture(const std::shared_ptr<App>& a
     const uint16_t p1 = listeners[0].port, p2 = listeners[1].port, p3 = listeners[2].port, p4 = listeners[3].port;
     Command command;
     if (request.voice_only) {
-        command = ffmpeg_voice_only(p2, p4);
+        command = ffmpeg_voice_only(p2, p4, uses_test_capture(*app));
     } else if (!gfx) {
         std::optional<PartOffset> offset;
         if (request.continuation) offset = std::chrono::duration_cast<PartOffset>(start - base.instant);

@@ -23,6 +23,7 @@
 #include "base/json.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_source.hpp"
+#include "record/loudness.hpp"
 #include "record/media.hpp"
 #include "record/nv12.hpp"
 
@@ -92,7 +93,7 @@ struct TrackState {
 // of its track (the piece writer takes it), the sample frames written so far and ffmpeg's sound
 // input connection.
 struct SoundWriterState {
-    std::vector<double> loudness;
+    LoudnessMeter loudness;
     uint64_t written = 0;
     UniqueFd connection;
 };

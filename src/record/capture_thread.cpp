@@ -7,11 +7,14 @@
 #include "base/exit_phase.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
+#include "record/audio.hpp"
 #include "record/capture_state.hpp"
 #include "record/capture_view.hpp"
 #include "record/command_lines.hpp"
 #include "record/encoders.hpp"
 #include "record/feeds.hpp"
+#include "record/health.hpp"
+#include "record/levels.hpp"
 #include "record/recorder.hpp"
 #include "record/supervisor.hpp"
 #include "rooms/room.hpp"
@@ -200,11 +203,13 @@ void capture_round(const std::shared_ptr<App>& app, CaptureRoundState& state, In
             labels.source = state.target->label;
             labels.audio = state.target->exe;
         }
-        labels.mic = is_test_mode() ? "Test tone" : recorder.mic.get();
+        labels.mic = uses_test_capture(*app) ? "Test tone" : recorder.mic.get();
         recorder.capture_labels.set(labels);
     }
 
-    // 2. Outside test mode the sound captures follow the target: the sound module's step.
+    // 2. Unless test tones stand in for them, the sound captures follow the target.
+    if (!uses_test_capture(*app) && state.follow_sound)
+        state.follow_sound(app, state.target ? state.target->sound_target : std::string());
 
     // 3. Whether a picture is wanted.
     const auto wanted = wants_recording(*app);
@@ -263,12 +268,15 @@ void capture_round(const std::shared_ptr<App>& app, CaptureRoundState& state, In
     // 7. The watch over the live part.
     watch_live_part(*app, now);
 
-    // 8. The capture statistics: the health module's step.
+    // 8. The capture statistics.
+    capture_health(*app);
 }
 
 void capture_thread(std::shared_ptr<App> app) {
     spawn_app_thread(app, [](std::shared_ptr<App> a) { supervisor_tick(std::move(a)); });
+    spawn_app_thread(app, [](std::shared_ptr<App> a) { levels_thread(std::move(a)); });
     CaptureRoundState state;
+    state.follow_sound = follow_sound_targets;
     while (!is_exiting()) {
         capture_round(app, state, MonoClock::now());
         std::this_thread::sleep_for(round_pause);

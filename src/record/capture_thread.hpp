@@ -54,6 +54,9 @@ struct CaptureRoundState {
     std::function<std::optional<CaptureTarget>(const Json&, std::optional<uint64_t>)> resolve = resolve_source;
     // Whether ffmpeg was found and its encoders probed.
     std::function<bool()> encoders_ready = [] { return usable_encoders() != nullptr; };
+    // The sound step: the game sound follows the target's sound text, the microphone the chosen one
+    // (follow_sound_targets unless a test puts another; empty: no sound threads).
+    std::function<void(const std::shared_ptr<App>&, const std::string& game_target)> follow_sound;
     bool resolved = false;
     Json previous_source;
     Instant last_resolve{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/values.hpp"
+#include "record/audio.hpp"
 #include "record/capture_state.hpp"
 #include "record/encoders.hpp"
 #include "record/recorder.hpp"
@@ -96,9 +97,10 @@ Json quality_json(App& app) {
 }
 
 std::vector<std::string> capture_missing(App& app) {
-    // The microphone in use comes with the sound capture; in test mode the test tone stands for it.
-    const bool mic_captured = is_test_mode();
-    const int64_t quiet_s = is_test_mode() ? 0 : whole_seconds(app.recorder.mic_sound_at.get(), MonoClock::now());
+    // Where test tones stand in for the sound server, the tone is the microphone.
+    const bool tones = uses_test_capture(app);
+    const bool mic_captured = tones || !app.recorder.mic_in_use.get().empty();
+    const int64_t quiet_s = tones ? 0 : whole_seconds(app.recorder.mic_sound_at.get(), MonoClock::now());
     const bool debrief = in_debrief_session(app);
     const bool shared = !app.recorder.source.get().is_null();
     const bool muted = mix_entry(app.recorder, 1).muted;

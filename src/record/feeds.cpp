@@ -7,6 +7,7 @@
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "platform/fs.hpp"
+#include "record/loudness.hpp"
 #include "record/recorder.hpp"
 
 namespace qvn {
@@ -209,6 +210,8 @@ void audio_track_write(CapturePart& part, SoundWriterState& writer, int source, 
     if (ok && !kept.empty()) ok = write_all(fd, kept).ok();
     if (ok) {
         writer.written = w + pad + kept.size() / 4;
+        // The padding is not the track's sound: only what it delivered is measured.
+        k_weighted_power(writer.loudness, kept);
         return;
     }
     writer.connection.reset();
@@ -264,7 +267,7 @@ void audio_feeder(CapturePart& part, RecorderState& recorder, int source) {
         }
         std::lock_guard g(part.sound_writers[s].lock);
         SoundWriterState& writer = part.sound_writers[s].value;
-        writer.loudness.clear();
+        writer.loudness = LoudnessMeter{};
         writer.written = 0;
         for (const SoundChunk& c : carried)
             audio_track_write(part, writer, source, c.bytes, c.at, capture_counters());

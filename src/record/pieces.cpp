@@ -19,6 +19,7 @@
 #include "base/values.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_peer.hpp"
+#include "record/health.hpp"
 #include "roomlog/records.hpp"
 #include "rooms/paths.hpp"
 
@@ -301,7 +302,7 @@ void finish_piece(CapturePart& part, const PieceEnv& env, int track, TrackState&
     std::vector<double> loudness;
     {
         std::lock_guard g(part.sound_writers[track].lock);
-        loudness.swap(part.sound_writers[track].value.loudness);
+        loudness.swap(part.sound_writers[track].value.loudness.values);
     }
     piece.file.reset();
     const fs::path final_path = piece.folder / piece_name(piece.n);
@@ -337,7 +338,7 @@ void finish_piece(CapturePart& part, const PieceEnv& env, int track, TrackState&
 }
 
 void prune_standby_pieces(const fs::path& folder, uint32_t n) {
-    if (folder.parent_path().parent_path().parent_path().filename() != "standby") return;
+    if (!is_under_standby(folder)) return;
     if (n <= 6) return;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -356,7 +357,7 @@ void prune_standby_captures(const fs::path& track_folder) {
     const fs::path capture = track_folder.parent_path();
     const fs::path member = capture.parent_path();
     if (track_folder.filename().empty() || capture.filename().empty() || member.filename().empty()) return;
-    if (track_folder.parent_path().parent_path().parent_path().filename() != "standby") return;
+    if (!is_under_standby(track_folder)) return;
     const std::string keep = capture.filename().string();
     std::error_code ec;
     for (fs::directory_iterator it(member, ec), end; !ec && it != end; it.increment(ec)) {

@@ -297,6 +297,7 @@ protected:
         QvnProcess::Options options;
         options.settings = Json{{"name", name}, {"relay_servers", Json::array({relay_.url()})}};
         options.relay_ca = relay_.ca_file();
+        options.env = pc_env_;
         if (relay_only) options.env.push_back({"QVN_RELAY_ONLY", "1"});
         bool up = pc->start(dir_.path / name, options);
         EXPECT_TRUE(up) << name << ": " << pc->failure() << "\n" << pc->log_text();
@@ -372,6 +373,7 @@ protected:
     }
 
     test::TempDir dir_;
+    EnvChanges pc_env_;  // for every PC this test starts
     RelayProcess relay_;
     std::vector<std::unique_ptr<QvnProcess>> pcs_;
 };

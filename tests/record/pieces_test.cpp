@@ -324,12 +324,12 @@ TEST(PieceWriter, LoudnessGoesIntoTheSegAsWholeLufs) {
     w.recording();
     w.init(1, 48000);
     w.frag(1, 0);
-    w.part->sound_writers[1].value.loudness = {-23.5, -2.5, 2.5, -0.4, std::nan(""), 1e12, -1e12};
+    w.part->sound_writers[1].value.loudness.values = {-23.5, -2.5, 2.5, -0.4, std::nan(""), 1e12, -1e12};
     w.end(1);
     auto segs = w.of_kind("seg");
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_EQ(segs[0]["lus"], Json::parse("[-24,-3,3,0,0,2147483647,-2147483648]"));
-    EXPECT_TRUE(w.part->sound_writers[1].value.loudness.empty());
+    EXPECT_TRUE(w.part->sound_writers[1].value.loudness.values.empty());
 }
 
 TEST(ProgressReader, CountsTheMaximaOfFramesAndPictures) {
