@@ -8,6 +8,11 @@
 #include "jobs/analysis_state.hpp"
 #include "net/relays.hpp"
 #include "ops/state_members.hpp"
+#include "ops/state_snapshot.hpp"
+#include "ops/support.hpp"
+#include "roomlog/log.hpp"
+#include "roomlog/records.hpp"
+#include "rooms/room.hpp"
 
 namespace qvn {
 namespace {
@@ -91,6 +96,34 @@ TEST(TableFolds, WithoutALiveDirectPathThePictureTrackIsLeftOut) {
                 ::testing::ElementsAre(::testing::Pair("s/a/", 5), ::testing::Pair("s/a/m", 4),
                                        ::testing::Pair("s/a/video", 6)));
     EXPECT_TRUE(reachable_have({}, nullptr).empty());
+}
+
+// Colours and avatars as the window state shows them, from the members' profile records.
+class ProfileFolds : public testing::OpsFixture {};
+
+TEST_F(ProfileFolds, AColourZeroCountsAndAnEmptyAvatarDoesNot) {
+    const std::string room_id = "ab12cd34";
+    const std::string me = own_id_text(*app_);
+    struct Member {
+        SigningKey key = SigningKey::generate();
+        std::optional<int> color;
+        std::string avatar;
+    } members[] = {{SigningKey::generate(), 0, ""}, {SigningKey::generate(), 0, "cat-face"},
+                   {SigningKey::generate(), std::nullopt, "dog-face"}};
+    Room room;
+    room.id = room_id;
+    room.name = "Scrims";
+    room.members = {me};
+    for (const Member& m : members) room.members.push_back(m.key.node_id());
+    app_->rooms.set(RoomList{{room}, room_id});
+    for (const Member& m : members)
+        ASSERT_TRUE(append_room_log_record(*room_log_path(*app_, room_id, m.key.node_id()), m.key, room_id,
+                                           make_profile_record(m.color, m.avatar, 100), LogSync::none));
+    const Json state = state_snapshot(*app_).state;
+    const std::string zero_a = members[0].key.node_id(), zero_b = members[1].key.node_id();
+    EXPECT_EQ(state["colors"][zero_a], 0) << state["colors"].dump();  // both asked for 0, both get it
+    EXPECT_EQ(state["colors"][zero_b], 0);
+    EXPECT_EQ(state["avatars"], (Json{{zero_b, "cat-face"}, {members[2].key.node_id(), "dog-face"}}));
 }
 
 }  // namespace
