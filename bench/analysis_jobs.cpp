@@ -1,8 +1,9 @@
 // Analysis jobs through the job loop against the same jobs run directly: 8 finished recordings of
 // 5 minutes each (testsrc2 picture, sine voice, 10-second pieces) in this PC's log of an open
-// room, excitement on with this PC as runner. First every job goes straight to
-// `qvn --extension run`, one after another; then the job loop runs them, round by round with its
-// 2-second pauses. Target: the loop's time less its pauses within 1.10 times the direct time.
+// room, excitement on with this PC as runner. Every job goes straight to `qvn --extension run`,
+// one after another, before and after the job loop runs them round by round with its 2-second
+// pauses. Target: the loop's time less its pauses within 1.10 times the direct time (the mean of
+// the two direct passes).
 //
 //   bench_analysis_jobs [--recordings N] [--minutes M]   (default 8 and 5; QVN_BENCH_TINY=1: 2 of 0.2)
 //
@@ -175,26 +176,33 @@ int main(int argc, char** argv) {
         std::printf("the loop lists %zu files, not %d\n", files.size(), recordings);
         return 1;
     }
-    const auto direct_start = Clock::now();
-    for (const JobFile& file : files)
-        for (const RunItem& item : file.run_items) {
-            ext::Job job;
-            job.extension = extension_id;
-            job.duration_s = double(item.end_us - item.start_us) / 1e6;
-            job.picture = item.picture;
-            job.voice = item.voice;
-            job.ffmpeg = ffmpeg;
-            auto process = run_extension_program(qvn.string(), job);
-            if (!process) return 1;
-            ExtensionMessages messages = extension_reader_thread(process->child.take_stdout());
-            for (;;) {
-                ext::ExtensionMessage m;
-                auto got = messages.receive_for(std::chrono::seconds(600), m);
-                if (got != ExtensionChannel::Wait::message || std::holds_alternative<ext::Output>(m)) break;
+    // Run once to bring the pieces into the page cache, then before and after the loop, so that a
+    // machine whose load drifts weighs on both alike.
+    auto run_directly = [&]() -> std::optional<double> {
+        const auto direct_start = Clock::now();
+        for (const JobFile& file : files)
+            for (const RunItem& item : file.run_items) {
+                ext::Job job;
+                job.extension = extension_id;
+                job.duration_s = double(item.end_us - item.start_us) / 1e6;
+                job.picture = item.picture;
+                job.voice = item.voice;
+                job.ffmpeg = ffmpeg;
+                auto process = run_extension_program(qvn.string(), job);
+                if (!process) return std::nullopt;
+                ExtensionMessages messages = extension_reader_thread(process->child.take_stdout());
+                for (;;) {
+                    ext::ExtensionMessage m;
+                    auto got = messages.receive_for(std::chrono::seconds(600), m);
+                    if (got != ExtensionChannel::Wait::message || std::holds_alternative<ext::Output>(m)) break;
+                }
+                process->child.wait();
             }
-            process->child.wait();
-        }
-    const double direct_s = seconds_since(direct_start);
+        return seconds_since(direct_start);
+    };
+    if (!run_directly()) return 1;
+    const std::optional<double> direct_before = run_directly();
+    if (!direct_before) return 1;
 
     // Through the loop, with its pauses between rounds.
     jobs_testing::set_runner_settings(RunnerSettings{qvn.string(), std::chrono::seconds(600)});
@@ -214,12 +222,26 @@ int main(int argc, char** argv) {
     const double loop_s = seconds_since(loop_start);
     const double working_s = loop_s - 2.0 * pauses;
     const size_t records = own_records(*app) - records_before;
+    // What a round costs by itself: the same room with every job done.
+    const auto idle_start = Clock::now();
+    for (int i = 0; i < 3; ++i) job_loop_round(*app);
+    const double idle_round_s = seconds_since(idle_start) / 3;
+    const std::optional<double> direct_after = run_directly();
+    if (!direct_after) return 1;
+    const double direct_s = (*direct_before + *direct_after) / 2;
+    // What a job's own records cost: a claim, nine progress records and a done, each synced.
+    const auto appends_start = Clock::now();
+    for (int i = 0; i < 11; ++i)
+        (void)append_room_record(*app, room_id, job_record("progress", "bench@/x/y/z", 1, Json{{"progress", 0.1}}));
+    const double appends_s = seconds_since(appends_start);
 
     std::printf("recordings: %d of %.1f min, excitement\n", recordings, minutes);
-    std::printf("direct:  %.2f s, %.3f jobs/s\n", direct_s, recordings / direct_s);
+    std::printf("direct:  %.2f s, %.3f jobs/s (%.2f s before the loop, %.2f s after)\n", direct_s, recordings / direct_s,
+                *direct_before, *direct_after);
     std::printf("loop:    %.2f s, %.3f jobs/s, %d pauses of 2 s, %.2f s without them\n", loop_s, recordings / loop_s,
                 pauses, working_s);
     std::printf("records per job: %.1f\n", double(records) / recordings);
+    std::printf("a round without a job: %.3f s; the 11 records of one job: %.3f s\n", idle_round_s, appends_s);
     const double ratio = working_s / direct_s;
     if (test::bench_tiny())
         std::printf("loop/direct: %.3f (tiny run, no target)\n", ratio);
