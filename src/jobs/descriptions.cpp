@@ -1,5 +1,6 @@
 #include "jobs/descriptions.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include "diag/log.hpp"
@@ -164,10 +165,20 @@ std::vector<ext::Extension> describe_extensions() {
     return describe_extensions_with(*self, describe_limit);
 }
 
+namespace {
+std::atomic<const std::vector<ext::Extension>*> g_given_list{nullptr};
+}  // namespace
+
 const std::vector<ext::Extension>& described_extensions() {
+    if (const auto* given = g_given_list.load(std::memory_order_acquire)) return *given;
     // Static initialisation runs once; callers that come meanwhile wait for it.
     static const std::vector<ext::Extension> list = describe_extensions();
     return list;
+}
+
+void jobs_testing::use_described_extensions(std::vector<ext::Extension> list) {
+    // Kept for the process: earlier readers may still hold references into an older list.
+    g_given_list.store(new std::vector<ext::Extension>(std::move(list)), std::memory_order_release);
 }
 
 namespace {

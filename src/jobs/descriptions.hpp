@@ -19,6 +19,12 @@ inline constexpr std::chrono::seconds describe_limit{10};
 // returns the same list. Empty when describing failed.
 const std::vector<ext::Extension>& described_extensions();
 
+namespace jobs_testing {
+// From now on described_extensions gives this list and describes nothing (a test program is no
+// extension worker). Call it before anything reads the list; the list is kept for the process.
+void use_described_extensions(std::vector<ext::Extension> list);
+}  // namespace jobs_testing
+
 // Runs the own executable with "--extension describe" and reads its answer; never fails: every
 // failure is logged and gives an empty list.
 std::vector<ext::Extension> describe_extensions();

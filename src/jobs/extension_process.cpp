@@ -1,11 +1,14 @@
 #include "jobs/extension_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,8 +27,9 @@ Result<std::string> own_executable_path() {
 namespace {
 
 // Writes to a pipe with SIGPIPE held off for this thread, so a worker that has gone shows as
-// EPIPE whatever the process does with the signal.
-Status write_to_pipe(int fd, std::string_view bytes) {
+// EPIPE whatever the process does with the signal. A worker that does not read within `limit`
+// fails the write with extension_silent_text.
+Status write_to_pipe(int fd, std::string_view bytes, std::chrono::nanoseconds limit) {
     sigset_t pipe_signal, old;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -36,11 +40,25 @@ Status write_to_pipe(int fd, std::string_view bytes) {
         was_pending = sigismember(&pending, SIGPIPE);
     }
     pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     Status result;
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    result = error(std::string(extension_silent_text));
+                    break;
+                }
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
+                continue;
+            }
             int err = errno;
             result = error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
             if (err == EPIPE && !was_pending) {
@@ -57,7 +75,8 @@ Status write_to_pipe(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<ExtensionProcess> run_extension_program(const std::string& program, const ext::Job& job) {
+Result<ExtensionProcess> run_extension_program(const std::string& program, const ext::Job& job,
+                                               std::chrono::nanoseconds write_limit) {
     Command command(program, {"--extension", "run"});
     command.in = Stdio::piped;
     command.out = Stdio::piped;
@@ -68,7 +87,7 @@ Result<ExtensionProcess> run_extension_program(const std::string& program, const
     // A job whose paths are not valid text goes as an empty input; the worker answers with its error.
     std::string input = ext::job_text(job);
     UniqueFd in = process.child.take_stdin();
-    Status wrote = write_to_pipe(in.get(), input);
+    Status wrote = write_to_pipe(in.get(), input, write_limit);
     in.reset();
     if (!wrote) {
         terminate_job(process.child);
@@ -77,10 +96,10 @@ Result<ExtensionProcess> run_extension_program(const std::string& program, const
     return process;
 }
 
-Result<ExtensionProcess> run_extension(const ext::Job& job) {
+Result<ExtensionProcess> run_extension(const ext::Job& job, std::chrono::nanoseconds write_limit) {
     auto self = own_executable_path();
     if (!self) return Error{self.error()};
-    return run_extension_program(*self, job);
+    return run_extension_program(*self, job, write_limit);
 }
 
 // --- Channel

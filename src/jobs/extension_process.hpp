@@ -24,6 +24,8 @@ namespace qvn {
 inline constexpr size_t extension_line_limit = 16777216;
 
 inline constexpr const char* extension_line_too_long = "The extension wrote a line that is too long.";
+inline constexpr const char* extension_silent_text = "The extension stopped answering.";
+inline constexpr const char* extension_no_result_text = "The extension stopped without a result.";
 
 // The running executable's path (from /proc/self/exe).
 Result<std::string> own_executable_path();
@@ -34,10 +36,13 @@ struct ExtensionProcess {
 };
 
 // Starts `program --extension run`, writes the job and closes the worker's input. A failed write
-// ends the worker and gives the write's error.
-Result<ExtensionProcess> run_extension_program(const std::string& program, const ext::Job& job);
+// ends the worker and gives the write's error; a worker that has not taken the whole job within
+// `write_limit` gives extension_silent_text.
+Result<ExtensionProcess> run_extension_program(const std::string& program, const ext::Job& job,
+                                               std::chrono::nanoseconds write_limit = std::chrono::hours(24));
 // The same with the application's own executable.
-Result<ExtensionProcess> run_extension(const ext::Job& job);
+Result<ExtensionProcess> run_extension(const ext::Job& job,
+                                       std::chrono::nanoseconds write_limit = std::chrono::hours(24));
 
 // The messages of one worker, in order. One sender (the reader thread), one receiver.
 class ExtensionChannel {

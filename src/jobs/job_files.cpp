@@ -25,14 +25,18 @@ bool runs_here(const Choice& choice, const std::string& member_id, bool auto_run
 
 std::string file_key(std::string_view set, std::string_view member) { return fmt::format("{}/{}", set, member); }
 
-std::string job_key_prefix(std::string_view extension_id) {
-    const ext::ExtensionEntry* entry = ext::find_extension(extension_id);
-    return fmt::format("{}@{}/{}/", extension_id, entry ? entry->version : "", job_build_stamp);
+std::string job_key_prefix(std::string_view extension_id, std::string_view version) {
+    return fmt::format("{}@{}/{}/", extension_id, version, job_build_stamp);
 }
 
-Json job_record(std::string_view job_key, std::string_view state, int64_t t_us) {
-    Json record = make_job_record(state, job_key, 0, t_us);
-    record.erase("run");  // only claims and their follow-ups carry a run
+std::string job_key_prefix(std::string_view extension_id) {
+    const ext::ExtensionEntry* entry = ext::find_extension(extension_id);
+    return job_key_prefix(extension_id, entry ? entry->version : "");
+}
+
+Json job_record(std::string_view state, std::string_view job_key, int64_t run, const Json& extra, int64_t t_us) {
+    Json record = make_job_record(state, job_key, run, t_us);
+    merge_object(record, extra);
     return record;
 }
 
@@ -64,6 +68,10 @@ RoomTracks room_tracks(const std::vector<MemberDigest>& digests) {
     for (const MemberDigest& md : digests)
         for (const auto& [track_key, track] : md.digest->jobs) {
             RoomTrack& room_track = tracks[track_key];
+            room_track.unfinished[md.member] = track.unfinished;
+            if (track.progress) room_track.progress[md.member] = *track.progress;
+            for (const DoneRun& done : track.done)
+                room_track.done.push_back(RoomDone{md.member, done.tags, sub_saturating(done.t_us, md.offset_us), done.run});
             if (!track.latest) continue;
             int64_t t = sub_saturating(track.latest->t_us, md.offset_us);
             bool held_wins = room_track.latest &&
@@ -72,6 +80,7 @@ RoomTracks room_tracks(const std::vector<MemberDigest>& digests) {
             room_track.latest = track.latest->outcome;
             room_track.latest_us = t;
             room_track.author = md.member;
+            room_track.job = track.latest->job;
         }
     return tracks;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/values.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/views.hpp"
 
@@ -26,12 +27,16 @@ inline constexpr std::string_view job_build_stamp = "44136fa355b3";
 // "{set}/{member}": one member's part of one recording.
 std::string file_key(std::string_view set, std::string_view member);
 
-// "{id}@{version}/{stamp}/" with the version of the built-in extension table ("" when the table
-// has no such extension).
+// "{id}@{version}/{stamp}/".
+std::string job_key_prefix(std::string_view extension_id, std::string_view version);
+// The same with the version of the built-in extension table ("" when the table has no such
+// extension).
 std::string job_key_prefix(std::string_view extension_id);
 
-// {"k":"job","job":key,"state":state,"t_us":t_us}.
-Json job_record(std::string_view job_key, std::string_view state, int64_t t_us);
+// {"k":"job","job":key,"state":state,"run":run,"t_us":t_us}, then every member of `extra` (when
+// it is an object) put in, replacing a member of the same name.
+Json job_record(std::string_view state, std::string_view job_key, int64_t run, const Json& extra = Json(),
+                int64_t t_us = corrected_now_us());
 
 // Recording id -> the file key of the part with the most picture pieces; equal counts go to the
 // smaller file key.
@@ -43,11 +48,24 @@ ChosenFiles room_chosen_files(const std::vector<MemberDigest>& digests);
 // key without "/" or with a second "/" names no file.
 bool extension_wants_file(std::string_view extension_id, std::string_view key, const ChosenFiles& chosen);
 
-// The newest outcome of one job in the whole room, its time on this PC's clock.
+// One "done" record of a job, its time on this PC's clock.
+struct RoomDone {
+    std::string author;
+    Json tags;
+    int64_t t_us = 0;
+    int64_t run = 0;
+};
+
+// One job over all members' records: the newest outcome in the whole room (its time on this PC's
+// clock, its author and the job key of that record), and what each member's log says of it.
 struct RoomTrack {
     std::optional<JobOutcome> latest;
     int64_t latest_us = 0;
     std::string author;
+    std::string job;
+    std::map<std::string, uint32_t> unfinished;      // member -> claims since its last end of the job
+    std::map<std::string, TrackProgress> progress;   // member -> its latest progress record
+    std::vector<RoomDone> done;                      // every member's "done" records
 };
 using RoomTracks = std::map<TrackKey, RoomTrack>;
 // Every (extension id, file key) that some member's log has a job record of; a newer corrected

@@ -11,7 +11,11 @@
 #include "base/values.hpp"
 #include "diag/crash.hpp"
 #include "diag/log.hpp"
+#include "jobs/analysis_state.hpp"
 #include "jobs/descriptions.hpp"
+#include "jobs/job_loop.hpp"
+#include "jobs/job_runner.hpp"
+#include "jobs/running_job.hpp"
 #include "main/boot.hpp"
 #include "main/exit.hpp"
 #include "main/watcher.hpp"
@@ -27,7 +31,9 @@
 #include "net/relay_watcher.hpp"
 #include "net/relays.hpp"
 #include "net/runtime.hpp"
+#include "notes/room_events.hpp"
 #include "ops/ops.hpp"
+#include "ops/state_sets.hpp"
 #include "ops/state_snapshot.hpp"
 #include "ops/window_commands.hpp"
 #include "app/threads.hpp"
@@ -302,6 +308,31 @@ void plug_start_steps(StartSteps& steps) {
         thumbnail_worker(app);
         return {};
     });
+    // Analysis: the job loop, its stop at exit, and what the window and the room's events read of it.
+    steps.plug(StartStep::job_loop, [](const std::shared_ptr<App>& app) -> Status {
+        job_loop(app);
+        return {};
+    });
+    exit_hooks().stop_jobs = [](App& app) { stop_jobs(app); };
+    exit_hooks().job_running = [] { return job_loop_room().has_value(); };
+    room_hooks().running_job_room = [](App&) { return job_loop_room(); };
+    job_hooks().party_send_now = [](App& app) {
+        if (auto& send = party_hooks().send_now) send(app);
+    };
+    set_recording_analysis_source([](App& app, std::string_view room, const std::vector<MemberDigest>& digests,
+                                     const std::vector<RoomRecording>& recordings, const PieceTable& own) {
+        return recording_analysis(app, room, digests, recordings, own);
+    });
+    set_analysis_runs_source([](const std::vector<MemberDigest>& digests) {
+        std::vector<RunKey> runs;
+        for (const CurrentRun& run : analysis_runs_map(digests)) runs.emplace_back(run.author, run.run);
+        return runs;
+    });
+    {
+        StateSources sources = state_sources();
+        sources.tag_names = [](const std::vector<MemberDigest>& digests) { return room_tag_names(digests); };
+        set_state_sources(std::move(sources));
+    }
 }
 
 // --- Web view switches

@@ -52,6 +52,14 @@ OpResult op_party_act(App& app, Json args);
 OpResult op_party_typing(App& app, Json args);
 OpResult op_draw(App& app, Json args);
 
+// --- analysis extensions (plugin_ops.cpp)
+OpResult op_room_plugins(App& app, Json args);
+OpResult op_set_room_plugin(App& app, Json args);
+OpResult op_set_plugin_runner(App& app, Json args);
+OpResult op_set_plugin_order(App& app, Json args);
+OpResult op_set_plugin_setting(App& app, Json args);
+OpResult op_retry_job(App& app, Json args);
+
 // --- settings
 OpResult op_set_name(App& app, Json args);
 OpResult op_set_language(App& app, Json args);

@@ -85,7 +85,7 @@ std::optional<Json> RetryRecords::next() {
     while (place_ < recording_.players.size()) {
         std::string key = file_key(recording_.id, recording_.players[place_++].owner);
         if (extension_wants_file(extension_, key, chosen_))
-            return job_record(prefix_ + key, job_state::retry, corrected_now_us());
+            return job_record(job_state::retry, prefix_ + key, 0);
     }
     return std::nullopt;
 }

@@ -189,37 +189,9 @@ std::vector<Json> retry_job_records(const std::map<std::string, Choice>& choices
     for (const auto& [id, prefix] : job_plugin_pairs(choices, plugin)) {
         size_t place = 0;
         while (auto key = next_wanted_file(id, recording, place, chosen))
-            records.push_back(job_record(prefix + *key, job_state::retry, now_us));
+            records.push_back(job_record(job_state::retry, prefix + *key, 0, Json(), now_us));
     }
     return records;
-}
-
-std::string_view wait_reason_label(const WaitReason& reason) {
-    switch (reason.kind) {
-        case WaitKind::queue: return "queue";
-        case WaitKind::receiving: return "receiving";
-        case WaitKind::waiting: return "waiting";
-        case WaitKind::no_runner: return "no_runner";
-        case WaitKind::recording: return "recording";
-        case WaitKind::ffmpeg: return "ffmpeg";
-    }
-    return "queue";
-}
-
-std::optional<std::pair<std::string, std::string_view>> next_waiting_file(WaitingWalk& walk) {
-    while (walk.recording < walk.recordings.size()) {
-        if (auto key = format_each(walk.recordings[walk.recording], walk.file, walk.context))
-            return std::pair{std::move(*key), wait_reason_label(walk.reason)};
-        ++walk.recording;
-        walk.file = 0;
-    }
-    return std::nullopt;
-}
-
-std::map<std::string, std::string_view> waiting_files(WaitingWalk& walk) {
-    std::map<std::string, std::string_view> files;
-    while (auto pair = next_waiting_file(walk)) files[std::move(pair->first)] = pair->second;
-    return files;
 }
 
 }  // namespace qvn

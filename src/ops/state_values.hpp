@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "jobs/job_files.hpp"
+#include "jobs/job_waits.hpp"
 #include "notes/chapters.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/room.hpp"
@@ -84,28 +85,5 @@ std::optional<std::string> next_wanted_file(std::string_view extension_id, const
 std::vector<Json> retry_job_records(const std::map<std::string, Choice>& choices,
                                     const std::optional<std::string>& plugin, const RoomRecording& recording,
                                     const ChosenFiles& chosen, int64_t now_us);
-
-// --- Files whose analysis waits
-
-enum class WaitKind { queue, receiving, waiting, no_runner, recording, ffmpeg };
-struct WaitReason {
-    WaitKind kind = WaitKind::queue;
-    std::string member;  // waiting: the member whose PC the file waits for
-};
-// One of the six fixed labels.
-std::string_view wait_reason_label(const WaitReason& reason);
-
-struct WaitingWalk {
-    std::vector<RoomRecording> recordings;  // as the job loop lists them
-    JobContext context;
-    WaitReason reason;
-    size_t recording = 0;  // the place reached
-    size_t file = 0;
-};
-
-// The next file this PC owes a job with the walk's label, or nothing once the walk is done.
-std::optional<std::pair<std::string, std::string_view>> next_waiting_file(WaitingWalk& walk);
-// Every pair of the walk by file key (a key met twice keeps its last pair).
-std::map<std::string, std::string_view> waiting_files(WaitingWalk& walk);
 
 }  // namespace qvn

@@ -641,6 +641,16 @@ void terminate_job(JobChild& child) {
     child.wait();
 }
 
+void end_job_group(JobChild& child) {
+    if (child.pid_ <= 0) return;
+    if (!child.status_) {
+        terminate_job(child);
+        return;
+    }
+    // The group outlives its leader while a member lives, so its id cannot have been reused.
+    ::kill(-child.pid_, SIGKILL);
+}
+
 Result<std::string> run_captured(Command command, uint32_t extra_flags, std::chrono::nanoseconds limit) {
     return run_capture(std::move(command), extra_flags, limit, false);
 }

@@ -120,6 +120,7 @@ public:
 private:
     friend Result<JobChild> spawn_in_job(Command command, uint32_t extra_flags);
     friend void terminate_job(JobChild& child);
+    friend void end_job_group(JobChild& child);
     void release();
 
     pid_t pid_ = -1;
@@ -145,6 +146,9 @@ std::optional<ExitStatus> wait_or_terminate(JobChild& child, std::chrono::nanose
 
 // Kills the whole job and the child, and waits for the child's end. Never fails.
 void terminate_job(JobChild& child);
+// The same, and also when the child has ended already: what it started and left in its job is
+// killed. Call it right after the child's end, while its id still names the group.
+void end_job_group(JobChild& child);
 
 // Runs the program to its end with stdin and stdout on the null device and stderr captured.
 // Succeeds on exit code 0 with the stderr text (trimmed, invalid UTF-8 replaced); otherwise the

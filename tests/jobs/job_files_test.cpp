@@ -45,11 +45,19 @@ RecordingPlayer player(const std::string& owner, std::optional<int64_t> end_us, 
     return p;
 }
 
-TEST(JobKeys, PrefixTakesTheTableVersionAndRecordsCarryNoRun) {
+TEST(JobKeys, PrefixTakesTheTableVersion) {
     EXPECT_EQ(job_key_prefix("apex-kills"), "apex-kills@2.5.0/44136fa355b3/");
     EXPECT_EQ(job_key_prefix("gone"), "gone@/44136fa355b3/");
-    EXPECT_EQ(to_json_text(job_record("x@1/s/" + set + "/" + a, "retry", 7)),
-              to_json_text(Json{{"k", "job"}, {"job", "x@1/s/" + set + "/" + a}, {"state", "retry"}, {"t_us", 7}}));
+}
+
+TEST(JobRecords, ExtraMembersReplaceTheBaseOnes) {
+    const std::string key = "x@1/s/" + set + "/" + a;
+    EXPECT_EQ(to_json_text(job_record("retry", key, 0, Json(), 7)),
+              R"({"job":")" + key + R"(","k":"job","run":0,"state":"retry","t_us":7})");
+    Json claim = job_record("claim", key, 5, Json{{"state", "done"}, {"file", set + "/" + a}}, 7);
+    EXPECT_EQ(claim["state"], "done");
+    EXPECT_EQ(claim["file"], set + "/" + a);
+    EXPECT_EQ(claim["run"], 5);
 }
 
 TEST(ChosenFiles, MostPicturePiecesWinAndTiesGoToTheSmallerKey) {
