@@ -12,6 +12,7 @@
 #include "net/broadcast.hpp"
 #include "net/flow.hpp"
 #include "net/hello.hpp"
+#include "net/live.hpp"
 #include "net/peer_requests.hpp"
 #include "net/piece_stream.hpp"
 #include "net/pull.hpp"
@@ -132,6 +133,7 @@ std::optional<std::string> answer_request(PeerNet& net, const PublicKey& sender,
     if (t == "codecs") return answer_codecs(net, sender, request);
     if (t == "speaking") return answer_speaking(net, sender, request);
     if (t == "rec") return answer_rec(net, sender, request);
+    if (t == "live") return answer_live(app, sender, request);
     // The other kinds answer nothing until their services exist on this PC.
     return std::nullopt;
 }
