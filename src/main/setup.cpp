@@ -38,6 +38,7 @@
 #include "roomlog/digest.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/sessions.hpp"
+#include "rooms/set_removal.hpp"
 #include "shell/context.hpp"
 #include "shell/notices.hpp"
 #include "shell/start.hpp"
@@ -243,6 +244,12 @@ void plug_start_steps(StartSteps& steps) {
         (void)wait_for_set_files(app, session.room, session.id);
     };
     room_hooks().stop_unwanted_recording = [](App& app) { stop_unwanted_recording(app); };
+    set_removal_hooks().live_set_state = [](App& app, const std::string& room, const std::string& set) {
+        (void)wait_for_set_files(app, room, set);
+    };
+    set_removal_hooks().forget_listing = [](const std::filesystem::path& folder) {
+        if (auto& forget = watcher_services().forget_listing) forget(folder);
+    };
 
     // Recording sessions: the video tools decide whether a part may start, and the exit steps end
     // a running part as a plain end, not a stop.

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "app/app.hpp"
+#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "roomlog/record_readers.hpp"
 #include "rooms/paths.hpp"
@@ -76,6 +77,19 @@ std::vector<MemberDigest> member_log_digests(App& app, std::string_view room_id,
         list.push_back({id, std::move(digest), offset});
     }
     return list;
+}
+
+std::vector<std::string> recording_debriefs(const std::vector<MemberDigest>& digests, const std::string& set,
+                                            const std::set<std::string>& deleted) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (const MemberDigest& md : digests) {
+        auto found = md.digest->debriefs.find(set);
+        if (found == md.digest->debriefs.end()) continue;
+        for (const std::string& id : found->second)
+            if (safe_id(id) && id != set && !deleted.count(id) && seen.insert(id).second) kept.push_back(id);
+    }
+    return kept;
 }
 
 std::set<std::string> deleted_recordings(const std::vector<MemberDigest>& digests) {
