@@ -338,5 +338,30 @@ TEST_F(CopyingLive, ARunningRecordingArrivesWhileItIsMade) {
         << part_differs(*a_, *b_, set_id, a_->id()) << "\n" << b_->state().dump();
 }
 
+class CopyingLiveOverARelay : public CopyingLive {
+protected:
+    CopyingLiveOverARelay() { relay_only_everywhere_ = true; }
+};
+
+TEST_F(CopyingLiveOverARelay, TheRunningVoiceArrivesButNoLivePicture) {
+    ASSERT_TRUE(eventually([&] { return connected_to(*b_, a_->id(), "relay"); }, 20s)) << b_->state().dump();
+    ASSERT_EQ(a_->op("set_source", Json{{"source", Json{{"kind", "display"}, {"index", 1}}}}).status, 200);
+    ASSERT_EQ(a_->op("start_recording").status, 200);
+    const std::string set_id = string_field(field(a_->state(), "active_set"), "id").value_or("");
+    ASSERT_FALSE(set_id.empty()) << a_->state().dump();
+    auto b_pieces = [&](const char* track) {
+        size_t n = 0;
+        auto base = recording_dir(b_->data_dir(), room_, set_id);
+        std::error_code ec;
+        if (!base) return n;
+        for (fs::directory_iterator it(*base / a_->id(), ec), end; !ec && it != end; it.increment(ec))
+            n += pieces_in(it->path() / track);
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return b_pieces("m") >= 2; }, 60s)) << b_->log_text();
+    EXPECT_FALSE(eventually([&] { return b_pieces("v") > 0; }, 6s));
+    ASSERT_EQ(a_->op("stop_recording").status, 200);
+}
+
 }  // namespace
 }  // namespace qvn::e2e
