@@ -278,6 +278,17 @@ struct LimitClock {
     Instant b{};
 };
 
+// What a member said in its last answer about a capture it shares: none when it shares nothing;
+// an empty capture while it would share one but has none yet. Per track, "v" then "m": the number
+// of its newest piece (0 for none) and the recording that piece belongs to.
+struct SharingInfo {
+    std::string capture;
+    std::optional<int64_t> start_us;
+    std::array<uint32_t, 2> n{};
+    std::array<std::optional<std::string>, 2> set;
+    bool operator==(const SharingInfo&) const = default;
+};
+
 // One member of the open room that is connected or being dialled, as the room views read it. The
 // peer connections fill the table and add their own fields; until they run it stays empty, which
 // is what an offline PC has (no live offsets, no hello names, presence by the start grace alone).
@@ -291,7 +302,7 @@ struct PeerEntry {
     // of a member that never connected.
     uint32_t failures = 0;                                          // sessions in a row shorter than 10 s
     std::optional<std::pair<std::string, uint32_t>> hello_info;     // (app version, protocol) of the hello
-    bool screen_source = false;                                     // the member shares a screen source
+    std::optional<SharingInfo> sharing;                             // its last answer about a live capture
     bool speaking = false;
     std::optional<Json> mic_status;                                 // the member's last mic status
     std::map<std::string, uint64_t> have;                           // track key -> pieces the member holds
@@ -408,7 +419,11 @@ struct App : std::enable_shared_from_this<App> {  // tasks that outlive a call h
 
     // --- transfers and peers' wishes
     Locked<std::optional<std::vector<std::string>>> codecs;
-    Locked<std::set<std::string>> fetching;
+    // Keys of the fetch tasks ("hist/...") and live follows ("live/...") that run now; a task is
+    // started only by the one who added its key, and removes it when it ends.
+    Locked<std::set<std::string>> running_transfers;
+    // Member id -> the instant until which fetches from it are not planned (it was too slow).
+    Locked<std::map<std::string, Instant>> slow_members;
     Locked<std::set<std::pair<std::string, std::string>>> bad_copies;
     // Rooms whose own log may still come back longer from a member (a rejoin, a start-up cut):
     // append_room_record refuses them until a member's copy was checked.

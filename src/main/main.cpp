@@ -10,6 +10,7 @@
 #include "jobs/descriptions.hpp"
 #include "main/exit.hpp"
 #include "main/setup.hpp"
+#include "net/fetch_planning.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
 #include "base/values.hpp"
@@ -107,6 +108,7 @@ void on_page_command(PageCommand command, PageReply reply) {
     host->set_asset_handler([&context](std::string_view path) { return serve_asset(context, path); });
     host->set_command_handler(on_page_command);
     shell_hooks().request_exit = [raw_host](std::shared_ptr<App> app) { request_app_exit(*raw_host, std::move(app)); };
+    shell_hooks().history_transfers_active = [](App& app) { return net::history_transfers_active(app) > 0; };
     host->set_scheme_handler(on_custom_scheme);
     host->set_exit_handler(on_exit);
     plug_start_steps(start_steps());

@@ -52,6 +52,7 @@
 #include "platform/event_file.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/sessions.hpp"
+#include "rooms/set_removal.hpp"
 #include "shell/context.hpp"
 #include "shell/notices.hpp"
 #include "shell/start.hpp"
@@ -283,6 +284,12 @@ void plug_start_steps(StartSteps& steps) {
         (void)wait_for_set_files(app, session.room, session.id);
     };
     room_hooks().stop_unwanted_recording = [](App& app) { stop_unwanted_recording(app); };
+    set_removal_hooks().live_set_state = [](App& app, const std::string& room, const std::string& set) {
+        (void)wait_for_set_files(app, room, set);
+    };
+    set_removal_hooks().forget_listing = [](const std::filesystem::path& folder) {
+        if (auto& forget = watcher_services().forget_listing) forget(folder);
+    };
 
     // Recording sessions: the video tools decide whether a part may start, and the exit steps end
     // a running part as a plain end, not a stop.
@@ -304,6 +311,9 @@ void plug_start_steps(StartSteps& steps) {
         set_state_sources(std::move(sources));
     }
     room_hooks().forget_thumbnails = [](const std::filesystem::path& path) { forget_known_thumbnails(path); };
+    set_removal_hooks().forget_thumbnails = [](App&, const std::filesystem::path& path) {
+        forget_known_thumbnails(path);
+    };
     steps.plug(StartStep::thumbnails, [](const std::shared_ptr<App>& app) -> Status {
         thumbnail_worker(app);
         return {};

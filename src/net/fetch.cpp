@@ -56,7 +56,7 @@ constexpr size_t read_block = 256 * 1024;
 // Frames from the stream, read in blocks.
 class FrameReader {
 public:
-    enum class Got { ok, ended, failed, timed_out };
+    enum class Got { ok, ended, failed, timed_out, unwanted };
     explicit FrameReader(std::shared_ptr<quic::BiStream> stream) : stream_(std::move(stream)) {}
 
     // Until `n` bytes are buffered or the deadline passes.
@@ -75,6 +75,18 @@ public:
             buf_ += *got;
         }
         co_return Got::ok;
+    }
+    // The same, asking `options.still_wanted` every `wanted_check` meanwhile.
+    asio::awaitable<Got> need(size_t n, quic::Deadline deadline, const FetchOptions& options, Instant& next_check) {
+        for (;;) {
+            if (options.still_wanted && MonoClock::now() >= next_check) {
+                if (!options.still_wanted()) co_return Got::unwanted;
+                next_check = MonoClock::now() + options.wanted_check;
+            }
+            const quic::Deadline until = options.still_wanted ? std::min(deadline, next_check) : deadline;
+            const Got got = co_await need(n, until);
+            if (got != Got::timed_out || quic::Clock::now() >= deadline) co_return got;
+        }
     }
     const uint8_t* take(size_t n) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(buf_.data()) + pos_;
@@ -184,9 +196,10 @@ asio::awaitable<Result<uint64_t>> fetch_pieces(std::shared_ptr<App> app_ptr, std
         return result;
     };
 
+    Instant next_check = MonoClock::now() + options.wanted_check;
     for (;;) {
         const quic::Deadline deadline = last_progress + options.progress_limit;
-        auto got = co_await reader.need(piece_header_size, deadline);
+        auto got = co_await reader.need(piece_header_size, deadline, options, next_check);
         if (got == FrameReader::Got::timed_out) co_return finish(error(too_slow(options.progress_limit)));
         ended = got == FrameReader::Got::ended;
         if (got != FrameReader::Got::ok) co_return finish(received);
@@ -227,7 +240,8 @@ asio::awaitable<Result<uint64_t>> fetch_pieces(std::shared_ptr<App> app_ptr, std
         }
 
         if (h.length > 0) {
-            auto data = co_await reader.need(h.length, deadline);
+            auto data = co_await reader.need(h.length, deadline, options, next_check);
+            if (data == FrameReader::Got::unwanted) co_return finish(received);
             if (data == FrameReader::Got::timed_out) co_return finish(error(too_slow(options.progress_limit)));
             if (data != FrameReader::Got::ok)
                 co_return finish(error(data == FrameReader::Got::ended ? std::string("the stream ended inside a frame")

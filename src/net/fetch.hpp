@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ inline constexpr auto fetch_progress_limit = std::chrono::seconds(12);
 
 struct FetchOptions {
     std::chrono::milliseconds progress_limit = fetch_progress_limit;
+    // Asked every `wanted_check` while the fetch runs, also while it waits; once false the fetch
+    // stops at once (successfully).
+    std::function<bool()> still_wanted;
+    std::chrono::milliseconds wanted_check{2000};
 };
 
 asio::awaitable<Result<uint64_t>> fetch_pieces(std::shared_ptr<App> app, std::shared_ptr<quic::PeerConn> conn,

@@ -12,6 +12,7 @@
 #include "net/broadcast.hpp"
 #include "net/flow.hpp"
 #include "net/hello.hpp"
+#include "net/live.hpp"
 #include "net/party.hpp"
 #include "net/peer_requests.hpp"
 #include "net/piece_stream.hpp"
@@ -135,6 +136,7 @@ std::optional<std::string> answer_request(PeerNet& net, const PublicKey& sender,
     if (t == "rec") return answer_rec(net, sender, request);
     if (t == "party") return answer_party(app, sender, request);
     if (t == "draw") return answer_draw(app, sender, request);
+    if (t == "live") return answer_live(app, sender, request);
     // The other kinds answer nothing until their services exist on this PC.
     return std::nullopt;
 }

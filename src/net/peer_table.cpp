@@ -151,6 +151,7 @@ std::optional<bool> session_ended(App& app, const PublicKey& node, const std::sh
         if (same_conn(e.connection, ended)) {
             e.connection.reset();
             e.member_session.reset();
+            e.sharing.reset();
             e.speaking = false;
             e.mic_status.reset();
             if (lasted >= std::chrono::seconds(10)) {

@@ -13,13 +13,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/debug_note.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/text.hpp"
 #include "base/values.hpp"
 #include "net/flow.hpp"
 #include "net/holdings.hpp"
+#include "net/live.hpp"
 #include "net/live_source.hpp"
 #include "net/pacing.hpp"
 #include "net/peer_requests.hpp"
@@ -80,22 +80,6 @@ int lane_priority(SendLane lane, const std::string& series) {
         case SendLane::live_other: return -3;
     }
     return 0;
-}
-
-void log_live_restart(App& app, const PublicKey& member) {
-    const Instant now = MonoClock::now();
-    bool note = false;
-    const bool found = app.peers.with([&](std::vector<PeerEntry>& peers) {
-        PeerEntry* entry = find_entry(peers, member);
-        if (!entry) return false;
-        const auto before = entry->mark_at;
-        entry->prev_mark_at = before;
-        entry->mark_at = now;
-        note = !before || std::chrono::duration_cast<std::chrono::seconds>(now - *before).count() > 59;
-        return true;
-    });
-    if (found && note)
-        debug_note(app, now, short_id(node_id_of(member)) + ": live picture fell behind, restarting at the newest segment");
 }
 
 namespace {

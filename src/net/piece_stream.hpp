@@ -67,7 +67,4 @@ asio::awaitable<Status> serve_recording_pieces(App& app, std::shared_ptr<quic::P
                                                std::shared_ptr<quic::BiStream> stream, Json request,
                                                ServeHooks hooks = {});
 
-// Notes a live picture that fell behind for the member, at most once a minute.
-void log_live_restart(App& app, const PublicKey& member);
-
 }  // namespace qvn::net

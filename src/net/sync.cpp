@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,7 +12,11 @@
 #include "base/text.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
+#include "net/fetch_planning.hpp"
+#include "net/fetch_task.hpp"
 #include "net/hello.hpp"
+#include "net/live.hpp"
+#include "net/live_follow.hpp"
 #include "net/offsets.hpp"
 #include "net/pull.hpp"
 #include "roomlog/log.hpp"
@@ -41,10 +47,22 @@ Json round_summary(App& app, const std::vector<MemberDigest>& digests) {
     return out;
 }
 
-// Live follows and fetch planning run here once those services exist on this PC.
-void keep_live_follows(App&, const PublicKey&, const std::shared_ptr<quic::PeerConn>&, const std::string&) {}
-void plan_fetches(App&, const PublicKey&, const std::shared_ptr<quic::PeerConn>&, const std::string&,
-                  const std::vector<MemberDigest>&) {}
+// Asks the member what it shares live and starts a follow of each track that belongs to a
+// recording, or of both while the window watches the member; one per track and connection.
+asio::awaitable<void> keep_live_follows(std::shared_ptr<App> app, const PublicKey& member,
+                                        const std::shared_ptr<quic::PeerConn>& conn, const std::string& room) {
+    const std::string member_text = node_id_of(member);
+    const bool watched = window_watches(*app, member_text);
+    auto sharing = co_await send_live_watch(app, member, conn, watched);
+    if (!sharing) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    for (int track : {0, 1}) {
+        if (!sharing->set[size_t(track)] && !watched) continue;
+        std::string key = live_transfer_key(member_text, conn->id(), room, track);
+        const bool added = app->running_transfers.with([&](std::set<std::string>& keys) { return keys.insert(key).second; });
+        if (added) asio::co_spawn(executor, live_follow(app, member, conn, room, std::move(key), track), asio::detached);
+    }
+}
 
 void report_longer_copy(App& app, const std::string& room, const std::string& member_text) {
     const bool first = longer_copy_rooms().with([&](std::set<std::string>& rooms) { return rooms.insert(room).second; });
@@ -160,8 +178,14 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
             // The recording workers start here once the recorder runs on this PC.
             last_summary = std::move(summary);
         }
-        keep_live_follows(app, member, conn, room);
-        plan_fetches(app, member, conn, room, digests);
+        co_await keep_live_follows(net->app, member, conn, room);
+        auto executor = co_await asio::this_coro::executor;
+        plan_fetches(app, member, room, digests, [&](FetchStart start) {
+            asio::co_spawn(executor,
+                           fetch_task(net->app, member, conn, std::move(start.request), std::move(start.expected),
+                                      std::move(start.key)),
+                           asio::detached);
+        });
         if (timing.round_done) timing.round_done(round - 1);
         co_await round_wait_or_wake(app, conn, timing.round_wait);
     }

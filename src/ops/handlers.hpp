@@ -60,6 +60,12 @@ OpResult op_set_plugin_order(App& app, Json args);
 OpResult op_set_plugin_setting(App& app, Json args);
 OpResult op_retry_job(App& app, Json args);
 
+// --- a room's recordings on this PC (set_ops.cpp)
+OpResult op_delete_set(App& app, Json args);
+OpResult op_delete_set_everywhere(App& app, Json args);
+OpResult op_download_set(App& app, Json args);
+OpResult op_cancel_download(App& app, Json args);
+
 // --- settings
 OpResult op_set_name(App& app, Json args);
 OpResult op_set_language(App& app, Json args);

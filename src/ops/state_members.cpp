@@ -51,7 +51,7 @@ Json peer_view_json(const PeerEntry& entry) {
     if (entry.hello_info && entry.hello_info->second != peer_protocol)
         other = entry.hello_info->second < peer_protocol ? "older" : "newer";
     view["other_version"] = std::move(other);
-    view["sharing"] = connected && entry.screen_source;
+    view["sharing"] = connected && entry.sharing.has_value();
     view["speaking"] = connected && entry.speaking;
     view["mic"] = connected && entry.mic_status ? *entry.mic_status : Json(nullptr);
     return view;

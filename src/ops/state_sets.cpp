@@ -312,17 +312,8 @@ Json reviewed_recording(const std::vector<MemberDigest>& digests, const std::str
 
 Json debrief_list(const std::vector<MemberDigest>& digests, const std::string& set,
                   const std::set<std::string>& deleted) {
-    std::vector<std::string> kept;
-    std::set<std::string> seen;
-    for (const MemberDigest& md : digests) {
-        auto found = md.digest->debriefs.find(set);
-        if (found == md.digest->debriefs.end()) continue;
-        for (const std::string& id : found->second)
-            if (safe_id(id) && id != set && seen.insert(id).second) kept.push_back(id);
-    }
     Json out = Json::array();
-    for (const std::string& id : kept)
-        if (!deleted.count(id)) out.push_back(id);
+    for (const std::string& id : recording_debriefs(digests, set, deleted)) out.push_back(id);
     return out;
 }
 

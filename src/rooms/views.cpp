@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app.hpp"
+#include "base/ids.hpp"
 #include "base/text.hpp"
 #include "roomlog/record_readers.hpp"
 #include "roomlog/unsigned.hpp"
@@ -82,6 +83,19 @@ Heads member_record_counts(const std::vector<MemberDigest>& digests) {
     Heads counts;
     for (const MemberDigest& md : digests) counts[md.member] = md.digest->count;
     return counts;
+}
+
+std::vector<std::string> recording_debriefs(const std::vector<MemberDigest>& digests, const std::string& set,
+                                            const std::set<std::string>& deleted) {
+    std::vector<std::string> kept;
+    std::set<std::string> seen;
+    for (const MemberDigest& md : digests) {
+        auto found = md.digest->debriefs.find(set);
+        if (found == md.digest->debriefs.end()) continue;
+        for (const std::string& id : found->second)
+            if (safe_id(id) && id != set && !deleted.count(id) && seen.insert(id).second) kept.push_back(id);
+    }
+    return kept;
 }
 
 std::set<std::string> deleted_recordings(const std::vector<MemberDigest>& digests) {

@@ -81,6 +81,11 @@ std::vector<RoomRecording> room_recordings(App& app, const std::vector<MemberDig
 // A delete and a restore at the same corrected time leave the recording deleted.
 std::set<std::string> deleted_recordings(const std::vector<MemberDigest>& digests);
 
+// The debriefs of a recording: the ids any member's digest lists for it (this PC's first), each a
+// safe id other than `set`, each once, without the deleted ones.
+std::vector<std::string> recording_debriefs(const std::vector<MemberDigest>& digests, const std::string& set,
+                                            const std::set<std::string>& deleted);
+
 // The newest (time, text) of a Digest field such as &Digest::name across the logs, its time on
 // this PC's clock; ties go to the greater member id, then the greater text.
 std::optional<TimedText> newest_room_text(const std::vector<MemberDigest>& digests,

@@ -298,7 +298,7 @@ protected:
         options.settings = Json{{"name", name}, {"relay_servers", Json::array({relay_.url()})}};
         options.relay_ca = relay_.ca_file();
         options.env = pc_env_;
-        if (relay_only) options.env.push_back({"QVN_RELAY_ONLY", "1"});
+        if (relay_only || relay_only_everywhere_) options.env.push_back({"QVN_RELAY_ONLY", "1"});
         bool up = pc->start(dir_.path / name, options);
         EXPECT_TRUE(up) << name << ": " << pc->failure() << "\n" << pc->log_text();
         pcs_.push_back(std::move(pc));
@@ -308,6 +308,7 @@ protected:
     bool restart_pc(QvnProcess& pc, const std::string& name) {
         pc.stop();
         QvnProcess::Options options;
+        if (relay_only_everywhere_) options.env.push_back({"QVN_RELAY_ONLY", "1"});
         bool up = pc.start(dir_.path / name, options);
         EXPECT_TRUE(up) << name << ": " << pc.failure() << "\n" << pc.log_text();
         return up;
@@ -374,6 +375,7 @@ protected:
 
     test::TempDir dir_;
     EnvChanges pc_env_;  // for every PC this test starts
+    bool relay_only_everywhere_ = false;  // every start and restart without direct paths
     RelayProcess relay_;
     std::vector<std::unique_ptr<QvnProcess>> pcs_;
 };

@@ -7,7 +7,9 @@
 
 #include "base/files.hpp"
 #include "net/fetch.hpp"
+#include "net/fetch_task.hpp"
 #include "net/flow.hpp"
+#include "net/live_follow.hpp"
 #include "net/listings.hpp"
 #include "piece_support.hpp"
 #include "record/capture_state.hpp"
@@ -83,12 +85,37 @@ protected:
         }
         ++t->stalls_done_;
     }
+    // A scripted member: answers "live" with live_answer_ and holds every "follow" open, sending
+    // nothing, until B stops it.
+    static asio::awaitable<void> scripted(Fetching* t, std::shared_ptr<quic::BiStream> s) {
+        auto bytes = co_await s->read_to_end(1 << 20, quic::deadline_in(5s));
+        const Json request = bytes ? parse_json(*bytes).value_or(Json()) : Json();
+        if (request["t"] == "live") {
+            Json answer;
+            {
+                std::lock_guard g(t->script_lock_);
+                t->live_asks_.push_back(MonoClock::now());
+                t->watch_flags_.push_back(request["watch"] == Json(true));
+                answer = t->live_answer_;
+            }
+            (void)co_await s->write(answer.dump(), true, quic::deadline_in(5s));
+            co_return;
+        }
+        ++t->follows_;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int i = 0; i < 300 && !s->peer_stopped_code(); ++i) {
+            timer.expires_after(50ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        ++t->follows_stopped_;
+    }
     static asio::awaitable<void> serve_loop(Fetching* t) {
         for (;;) {
             auto s = co_await t->ab_->accept_bi(quic::no_deadline);
             if (!s) co_return;
             auto ex = co_await asio::this_coro::executor;
-            if (t->stall_) asio::co_spawn(ex, stall(t, *s), asio::detached);
+            if (t->scripted_) asio::co_spawn(ex, scripted(t, *s), asio::detached);
+            else if (t->stall_) asio::co_spawn(ex, stall(t, *s), asio::detached);
             else asio::co_spawn(ex, handle_peer_stream(t->a_.net, t->ab_, *s), asio::detached);
         }
     }
@@ -119,6 +146,40 @@ protected:
     ExpectedFiles expected_;
     std::atomic<bool> stall_{false};
     std::atomic<int> stalls_done_{0};
+
+    // The scripted member of the live-follow tests.
+    std::atomic<bool> scripted_{false};
+    std::mutex script_lock_;
+    Json live_answer_;
+    std::vector<Instant> live_asks_;
+    std::vector<bool> watch_flags_;
+    std::atomic<int> follows_{0}, follows_stopped_{0};
+    void answer_live(Json answer) {
+        std::lock_guard g(script_lock_);
+        live_answer_ = std::move(answer);
+    }
+    size_t live_asks() {
+        std::lock_guard g(script_lock_);
+        return live_asks_.size();
+    }
+    bool running(const std::string& key) { return b_.app->running_transfers.get().count(key) > 0; }
+    // Starts B's follow of A's track under `key`, registered as the sync loop does.
+    void start_follow(const std::string& key, int track) {
+        b_.app->running_transfers.with([&](std::set<std::string>& keys) { keys.insert(key); });
+        rt_.spawn(live_follow(b_.app, ba_->remote_node_id(), ba_, room_, key, track));
+    }
+    void run_fetch_task(Json req, const std::string& key, FetchOptions options = {}) {
+        b_.app->running_transfers.with([&](std::set<std::string>& keys) { keys.insert(key); });
+        rt_.run([&]() -> asio::awaitable<int> {
+            co_await fetch_task(b_.app, ba_->remote_node_id(), ba_, req, expected_, key, options);
+            co_return 0;
+        }());
+    }
+    std::vector<std::string> notes() {
+        std::vector<std::string> out;
+        for (const auto& n : b_.app->recent_notes.get()) out.push_back(n.line);
+        return out;
+    }
 };
 
 TEST_F(Fetching, CopiesByteIdenticalPieces) {
@@ -240,6 +301,131 @@ TEST_F(Fetching, AMemberThatEndsAtOnceGivesNothing) {
     auto got = fetch(request({{"from", 1}}));
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, 0u);
+}
+
+// --- fetch tasks
+
+TEST_F(Fetching, AFetchTaskLabelsItsRequestEvenWithPartsMissing) {
+    struct Case {
+        Json request;
+        std::string label;
+    };
+    const std::string owner(64, 'c');
+    const std::vector<Case> cases = {
+        {Json{{"set", set_id}, {"owner", owner}, {"series", "m"}, {"from", 7}}, set_id + " cccccccccc \"m\" from 7"},
+        {Json{{"series", "v"}}, "  \"v\" from null"},
+        {Json::object(), "  null from null"},
+        {Json{{"set", 5}, {"owner", "abc"}, {"from", "x"}}, " abc null from \"x\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fetch_label(c.request), c.label) << c.request.dump();
+}
+
+TEST_F(Fetching, AFetchTaskMarksOnlyATooSlowMemberAndAlwaysDropsItsKey) {
+    // Too slow: the member is avoided for 60 s, the failure noted.
+    stall_ = true;
+    expected_[1] = ExpectedFile{100, std::string(64, '0')};
+    FetchOptions options;
+    options.progress_limit = 400ms;
+    const Instant before = MonoClock::now();
+    run_fetch_task(request({{"from", 1}}), "hist/slow", options);
+    EXPECT_FALSE(running("hist/slow"));
+    auto slow = b_.app->slow_members.get();
+    ASSERT_EQ(slow.count(a_.id), 1u);
+    EXPECT_GE(slow[a_.id], before + 59s);
+    EXPECT_LE(slow[a_.id], MonoClock::now() + 60s);
+    ASSERT_FALSE(notes().empty());
+    EXPECT_EQ(notes().back().rfind(set_id + " " + a_.id.substr(0, 10) + " \"v\" from 1: fetch from " +
+                                       a_.id.substr(0, 10) + " stopped: too slow",
+                                   0),
+              0u)
+        << notes().back();
+
+    // Any other failure is only noted.
+    stall_ = false;
+    b_.app->slow_members.set({});
+    std::string bytes = pattern_bytes(300, 9);
+    a_piece(3, bytes);
+    bytes[10] ^= 1;
+    put_file(a_folder() / piece_name(3), bytes);
+    const size_t noted = notes().size();
+    run_fetch_task(request({{"from", 3}, {"to", 3}}), "hist/bad");
+    EXPECT_FALSE(running("hist/bad"));
+    EXPECT_TRUE(b_.app->slow_members.get().empty());
+    EXPECT_EQ(notes().size(), noted + 1);
+
+    // Success: nothing noted, the key gone too.
+    a_piece(4, pattern_bytes(300, 10));
+    run_fetch_task(request({{"from", 4}, {"to", 4}}), "hist/good");
+    EXPECT_FALSE(running("hist/good"));
+    EXPECT_EQ(notes().size(), noted + 1);
+    EXPECT_EQ(file_bytes(b_folder() / piece_name(4)), pattern_bytes(300, 10));
+}
+
+// --- live follows against a scripted member
+
+TEST_F(Fetching, ALiveFollowWithoutPiecesAsksAgainEveryTwoSeconds) {
+    scripted_ = true;
+    answer_live(Json{{"sharing", true}, {"capture", capture}, {"start_us", 1}, {"n", Json::array({0, 0})}, {"set", Json::array({set_id, set_id})}});
+    const std::string key = "live/m";
+    start_follow(key, 1);
+    ASSERT_TRUE(quic::testing::eventually([&] { return live_asks() >= 3; }, 10s));
+    {
+        std::lock_guard g(script_lock_);
+        for (size_t i = 1; i < live_asks_.size(); ++i) EXPECT_GE(live_asks_[i] - live_asks_[i - 1], 1900ms);
+        EXPECT_FALSE(watch_flags_.front());  // B's window does not watch A
+    }
+    EXPECT_EQ(follows_.load(), 0);
+    EXPECT_TRUE(running(key));
+    // The member stops sharing: the follow ends and frees its key.
+    answer_live(Json{{"sharing", false}});
+    EXPECT_TRUE(quic::testing::eventually([&] { return !running(key); }, 5s));
+}
+
+TEST_F(Fetching, ALiveFollowOfANewCaptureDropsTheMembersOlderStandbyCaptures) {
+    scripted_ = true;
+    const fs::path standby = *capture_dir(*b_.app, room_, std::nullopt, a_.id, "111", "v");
+    put_file(standby / piece_name(1), "x");
+    put_file(*capture_dir(*b_.app, room_, std::nullopt, a_.id, "222", "m") / piece_name(1), "x");
+    const fs::path mine = *capture_dir(*b_.app, room_, std::nullopt, b_.id, "111", "v") / piece_name(1);
+    put_file(mine, "x");  // another member's standby stays
+    b_.app->watching.set(Watching{{a_.id}, MonoClock::now()});
+    answer_live(Json{{"sharing", true}, {"capture", "333"}, {"n", Json::array({0, 0})}, {"set", Json::array({nullptr, nullptr})}});
+    start_follow("live/v", 0);
+    ASSERT_TRUE(quic::testing::eventually([&] { return live_asks() >= 1; }, 5s));
+    EXPECT_TRUE(quic::testing::eventually(
+        [&] { return !fs::exists(standby.parent_path()) && !fs::exists(standby.parent_path().parent_path() / "222"); },
+        5s));
+    EXPECT_TRUE(fs::exists(mine));
+    {
+        std::lock_guard g(script_lock_);
+        EXPECT_TRUE(watch_flags_.front());
+    }
+    b_.app->watching.set(Watching{});
+    EXPECT_TRUE(quic::testing::eventually([&] { return !running("live/v"); }, 5s));
+}
+
+TEST_F(Fetching, AStandbyFollowEndsAboutTwoSecondsAfterTheWatchListGrowsOld) {
+    scripted_ = true;
+    const Instant watched = MonoClock::now();
+    b_.app->watching.set(Watching{{a_.id}, watched});
+    answer_live(Json{{"sharing", true}, {"capture", "333"}, {"n", Json::array({4, 0})}, {"set", Json::array({nullptr, nullptr})}});
+    start_follow("live/v", 0);
+    ASSERT_TRUE(quic::testing::eventually([&] { return follows_.load() == 1; }, 5s));
+    ASSERT_TRUE(quic::testing::eventually([&] { return !running("live/v"); }, 12s));
+    const auto ended = MonoClock::now() - watched;
+    EXPECT_GE(ended, 5s);
+    EXPECT_LE(ended, 9s);
+    EXPECT_TRUE(quic::testing::eventually([&] { return follows_stopped_.load() == 1; }, 5s));  // A was told
+    EXPECT_EQ(follows_.load(), 1);
+}
+
+TEST_F(Fetching, AStandbyCaptureTheWindowDoesNotShowIsNotFollowed) {
+    scripted_ = true;
+    answer_live(Json{{"sharing", true}, {"capture", "333"}, {"n", Json::array({4, 4})}, {"set", Json::array({nullptr, nullptr})}});
+    start_follow("live/m", 1);
+    EXPECT_TRUE(quic::testing::eventually([&] { return !running("live/m"); }, 5s));
+    EXPECT_EQ(live_asks(), 1u);
+    EXPECT_EQ(follows_.load(), 0);
 }
 
 }  // namespace
