@@ -22,6 +22,7 @@
 #include "net/relay_watcher.hpp"
 #include "net/relays.hpp"
 #include "net/runtime.hpp"
+#include "ops/maintenance.hpp"
 #include "ops/ops.hpp"
 #include "ops/state_snapshot.hpp"
 #include "ops/window_commands.hpp"
@@ -36,6 +37,7 @@
 #include "record/supervisor.hpp"
 #include "record/workers.hpp"
 #include "roomlog/digest.hpp"
+#include "rooms/cleanup.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/sessions.hpp"
 #include "shell/context.hpp"
@@ -117,7 +119,25 @@ StartSteps& start_steps() {
 
 // The one list of the subsystems' entry points. Each subsystem adds its line to its own slot;
 // the order in which they run is StartStep's, not this list's.
+namespace {
+
+// The maintenance code reaches the exit steps and the job loop through these, read at each call
+// so that hooks plugged later count.
+void plug_maintenance() {
+    auto& m = maintenance_hooks();
+    m.shutdown_app = [](App& app) { shutdown_app(app); };
+    m.end_part = [](App& app) { if (exit_hooks().end_part) exit_hooks().end_part(app); };
+    m.cancel_export = [](App& app) { if (exit_hooks().cancel_export) exit_hooks().cancel_export(app); };
+    m.stop_jobs = [](App& app) { if (exit_hooks().stop_jobs) exit_hooks().stop_jobs(app); };
+    m.job_running = [] { return exit_hooks().job_running && exit_hooks().job_running(); };
+    m.end_process = [](int code) { end_process(code); };
+    cleanup_hooks().job_running = [] { return exit_hooks().job_running && exit_hooks().job_running(); };
+}
+
+}  // namespace
+
 void plug_start_steps(StartSteps& steps) {
+    plug_maintenance();
     // The window and the local API run operations through the one dispatcher.
     set_api_dispatcher([](App& app, const std::string& name, const Json& args, const std::string& source) {
         return run_op(app, name, args, source);
