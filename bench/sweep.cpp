@@ -133,11 +133,17 @@ int main(int argc, char** argv) {
     size_t found = 0;
     const double sweep = best_of(3, [&] { found = find_leftovers(input, cut, folder).size(); });
     const long after_kb = peak_kb();
+    // The part of the sweep that reads the room's signed log whole.
+    const double log_read = best_of(3, [&] {
+        for (const auto& log : fs::directory_iterator(folder / "rooms" / room_id / "logs"))
+            (void)read_log_frames(log.path(), 0);
+    });
 
     std::printf("data folder: %llu files, %llu entries, %llu piece records\n", (unsigned long long)files,
                 (unsigned long long)entries, (unsigned long long)(files / 2));
     std::printf("lstat walk:     %8.1f ms\n", walk * 1e3);
     std::printf("find_leftovers: %8.1f ms  (%zu leftovers)\n", sweep * 1e3, found);
+    std::printf("  of it reading the room log: %8.1f ms\n", log_read * 1e3);
     std::printf("peak memory:    %8.1f MB (%+.1f MB during the sweeps)\n", after_kb / 1024.0,
                 (after_kb - before_kb) / 1024.0);
     std::printf("sweep / walk: %.2f (target at most 2)\n", sweep / walk);
