@@ -366,7 +366,7 @@ struct App : std::enable_shared_from_this<App> {  // tasks that outlive a call h
     std::string previous_version;             // version.txt before this start, "" when unknown
     Instant started{};
     int64_t tz_offset_s = 0;                  // seconds east of UTC, taken at start
-    bool crashed = false;                     // the last run ended uncleanly or left an unseen crash
+    std::atomic<bool> crashed{false};         // the last run ended uncleanly or left an unseen crash
 
     // --- settings (settings.json), one lock each
     Locked<std::string> name;

@@ -13,6 +13,7 @@
 #include "net/fetch_planning.hpp"
 #include "platform/host.hpp"
 #include "platform/process.hpp"
+#include "platform/restart.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "ops/window_commands.hpp"
@@ -69,6 +70,7 @@ void on_page_command(PageCommand command, PageReply reply) {
 }
 
 [[noreturn]] void app_main(int argc, char** argv) {
+    note_program_args(argc, argv);
     // 1. Worker hand-over.
     if (is_worker_start(argc, argv)) {
         int code = extension_main(3, argv);

@@ -8,6 +8,8 @@
 #include "api/switch_ops.hpp"
 #include "app/app.hpp"
 #include "app/data.hpp"
+#include "app/threads.hpp"
+#include "base/exit_phase.hpp"
 #include "base/values.hpp"
 #include "diag/crash.hpp"
 #include "diag/log.hpp"
@@ -31,13 +33,14 @@
 #include "net/relay_watcher.hpp"
 #include "net/relays.hpp"
 #include "net/runtime.hpp"
+#include "notes/events.hpp"
 #include "notes/room_events.hpp"
+#include "ops/maintenance.hpp"
 #include "ops/ops.hpp"
 #include "ops/state_sets.hpp"
 #include "ops/state_snapshot.hpp"
 #include "ops/window_commands.hpp"
-#include "app/threads.hpp"
-#include "base/exit_phase.hpp"
+#include "platform/event_file.hpp"
 #include "record/capture.hpp"
 #include "record/capture_thread.hpp"
 #include "record/capture_view.hpp"
@@ -48,8 +51,8 @@
 #include "record/supervisor.hpp"
 #include "record/workers.hpp"
 #include "roomlog/digest.hpp"
-#include "notes/events.hpp"
-#include "platform/event_file.hpp"
+#include "roomlog/unsigned.hpp"
+#include "rooms/cleanup.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/sessions.hpp"
 #include "rooms/set_removal.hpp"
@@ -132,7 +135,26 @@ StartSteps& start_steps() {
 
 // The one list of the subsystems' entry points. Each subsystem adds its line to its own slot;
 // the order in which they run is StartStep's, not this list's.
+namespace {
+
+// The maintenance code reaches the exit steps and the job loop through these, read at each call
+// so that hooks plugged later count.
+void plug_maintenance() {
+    auto& m = maintenance_hooks();
+    m.shutdown_app = [](App& app) { shutdown_app(app); };
+    m.end_part = [](App& app) { if (exit_hooks().end_part) exit_hooks().end_part(app); };
+    m.cancel_export = [](App& app) { if (exit_hooks().cancel_export) exit_hooks().cancel_export(app); };
+    m.stop_jobs = [](App& app) { if (exit_hooks().stop_jobs) exit_hooks().stop_jobs(app); };
+    m.job_running = [] { return exit_hooks().job_running && exit_hooks().job_running(); };
+    m.end_process = [](int code) { end_process(code); };
+    m.resume_jobs = [](App&) { clear_jobs_stopping(); };
+    cleanup_hooks().job_running = [] { return exit_hooks().job_running && exit_hooks().job_running(); };
+}
+
+}  // namespace
+
 void plug_start_steps(StartSteps& steps) {
+    plug_maintenance();
     // The window and the local API run operations through the one dispatcher.
     set_api_dispatcher([](App& app, const std::string& name, const Json& args, const std::string& source) {
         return run_op(app, name, args, source);
@@ -179,7 +201,10 @@ void plug_start_steps(StartSteps& steps) {
                 if (!room.invite) out.push_back(room.id);
             return out;
         });
-        (void)unsigned_leftovers(app->data_dir, ids, cleanup_starter());
+        (void)unsigned_leftovers(app->data_dir, ids,
+                                 [app](SweepTime cut_off, const std::filesystem::path& folder, std::string_view reason) {
+                                     start_cleanup_thread(app, cut_off, folder, std::string(reason));
+                                 });
         return {};
     });
     steps.plug(StartStep::watcher, [](const std::shared_ptr<App>& app) -> Status {
@@ -414,11 +439,6 @@ Status setup_app(const std::shared_ptr<Host>& host, const SetupOptions& options)
 }
 
 // --- The data-folder cleanup
-
-CleanupStarter& cleanup_starter() {
-    static CleanupStarter starter;
-    return starter;
-}
 
 // --- The "qvn" scheme
 

@@ -18,7 +18,6 @@
 #include "app/threads.hpp"
 #include "base/result.hpp"
 #include "platform/host.hpp"
-#include "roomlog/unsigned.hpp"
 
 namespace qvn {
 
@@ -104,10 +103,6 @@ const SetupOptions& setup_options();
 // The "qvn" scheme: 503 with an empty body before the App exists; otherwise the scheme server
 // answers on a thread of its own.
 void on_custom_scheme(SchemeRequest request, SchemeResponder responder);
-
-// The data-folder cleanup of the maintenance code; empty until it is plugged in (then the
-// unsigned_leftovers step starts none).
-CleanupStarter& cleanup_starter();
 
 // The scheme server of the media subsystem; empty until it is plugged in (then 404).
 std::function<SchemeResponse(App&, const SchemeRequest&)>& scheme_server();

@@ -111,6 +111,15 @@ struct SettingsHooks {
 };
 SettingsHooks& settings_hooks();
 
+// --- data, reset and update (data_ops.cpp, update_ops.cpp)
+OpResult op_check_update(App& app, Json args);
+OpResult op_install_update(App& app, Json args);
+OpResult op_data_info(App& app, Json args);
+OpResult op_reset(App& app, Json args);
+OpResult op_dismiss_recovery(App& app, Json args);
+OpResult op_crash_seen(App& app, Json args);
+OpResult op_retry_ffmpeg(App& app, Json args);
+
 // --- the window's self-report and state
 OpResult op_ui_commands(App& app, Json args);
 OpResult op_ui_state(App& app, Json args);

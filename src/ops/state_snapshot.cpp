@@ -364,7 +364,7 @@ StateSnapshot state_snapshot(App& app) {
     state["notice"] = app.notice.get();
     state["disk"] = std::move(disk);
     state["previous_version"] = app.previous_version;
-    state["crashed"] = app.crashed;
+    state["crashed"] = app.crashed.load();
     state["recording"] = recording;
     state["capture"] = std::move(capture);
     state["active_set"] = session_state(app);

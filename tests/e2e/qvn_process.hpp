@@ -143,6 +143,7 @@ public:
         Json settings = Json::object();            // written as settings.json before the start
         std::optional<fs::path> relay_ca;          // copied to relay-ca.pem in the data folder
         std::vector<std::string> args = {"--api"};
+        std::optional<fs::path> binary;            // another copy of qvn to run
     };
 
     QvnProcess() = default;
@@ -160,7 +161,7 @@ public:
         if (!options.settings.empty()) std::ofstream(data_ / "settings.json") << options.settings.dump();
         if (options.relay_ca) fs::copy_file(*options.relay_ca, data_ / "relay-ca.pem", fs::copy_options::overwrite_existing, ec);
 
-        Command c(QVN_BINARY, options.args);
+        Command c(options.binary ? options.binary->string() : std::string(QVN_BINARY), options.args);
         c.env = {{"QVN_DIR", data_.string()},     {"QVN_TEST", test_.string()},   {"QVN_API_PORT", "0"},
                  {"DISPLAY", std::nullopt},       {"WAYLAND_DISPLAY", std::nullopt}, {"QVN_API", std::nullopt},
                  {"QVN_RELAY_ONLY", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
@@ -195,6 +196,26 @@ public:
         port_ = static_cast<uint16_t>(std::stoi(address.substr(10)));
         id_ = string_field(state(), "id").value_or("");
         return port_ != 0;
+    }
+
+    // After the process replaced itself (a reset, an update): waits until the same process answers
+    // at the address of its new api.json; false when it ended or did not come back in time.
+    bool reattach(std::chrono::seconds limit = 60s) {
+        return eventually(
+            [&] {
+                if (!child_ || !child_->running()) return false;
+                auto info = parse_json(read_file_text(data_ / "api.json"));
+                if (!info) return false;
+                const std::string address = string_field(*info, "address").value_or("");
+                if (address.rfind("127.0.0.1:", 0) != 0) return false;
+                port_ = static_cast<uint16_t>(std::stoi(address.substr(10)));
+                token_ = string_field(*info, "token").value_or("");
+                OpAnswer answer = op("state", Json::object(), 2s);
+                if (answer.status != 200) return false;
+                id_ = string_field(answer.body, "id").value_or("");
+                return true;
+            },
+            limit, 100ms);
     }
 
     OpAnswer op(const std::string& name, const Json& args = Json::object(),

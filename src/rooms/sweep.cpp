@@ -1,0 +1,290 @@
+#include "rooms/sweep.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "app/app.hpp"
+#include "app/data.hpp"
+#include "base/files.hpp"
+#include "base/ids.hpp"
+#include "base/text.hpp"
+#include "roomlog/log.hpp"
+#include "roomlog/unsigned.hpp"
+#include "rooms/paths.hpp"
+
+namespace qvn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Label { temp, orphan, old };
+
+constexpr std::array<Label, kLeftoverRuleCount> rule_labels{
+    Label::temp, Label::temp, Label::temp, Label::orphan, Label::orphan, Label::orphan, Label::old,
+    Label::old,  Label::old,  Label::old,  Label::old,    Label::old,    Label::old,
+};
+
+// The program's own top-level entries: never judged, never entered.
+constexpr std::array<std::string_view, 12> top_level_names{
+    "key.bin",     "rooms.json", "app.lock",    "log.txt", "settings.json", "log.older.txt",
+    "EBWebView",   "crash.txt",  "log.old.txt", "export",  "ffmpeg",        "api.json",
+};
+
+bool is_top_level_name(std::string_view name) {
+    return std::find(top_level_names.begin(), top_level_names.end(), name) != top_level_names.end();
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
+
+bool is_plain_file(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A room still holding logs of older versions ("*.bin" in logs/, or pending.bin): its signed logs
+// may not yet hold everything, so nothing in it counts as an orphan.
+bool has_unsigned_logs(const fs::path& room_folder) {
+    if (is_plain_file(room_folder / "pending.bin")) return true;
+    for (const DirEntry& entry : list_dir(room_folder / "logs"))
+        if (ends_with(entry.name, ".bin")) return true;
+    return false;
+}
+
+std::optional<RoomIndex> build_room_index(const fs::path& room_folder) {
+    if (has_unsigned_logs(room_folder)) return std::nullopt;
+    RoomIndex index;
+    for (const DirEntry& entry : list_dir(room_folder / "logs")) {
+        std::string_view name = entry.name;
+        if (!ends_with(name, ".log")) continue;
+        std::string_view member = name.substr(0, name.size() - 4);
+        if (!is_node_id_hex(member)) continue;
+        LogFrames frames = read_log_frames(entry.path, 0);
+        // A log read only in part may name sets and pieces further on: the room gets no index.
+        if (frames.bytes != log_file_length(entry.path) || !frames.too_deep.empty()) return std::nullopt;
+        for (const Json& record : frames.records) {
+            if (!record.is_object()) continue;
+            auto set = record.find("set");
+            auto of = record.find("of");
+            if (set != record.end() && set->is_string()) index.known_sets.insert(set->get<std::string>());
+            if (of != record.end() && of->is_string()) index.known_sets.insert(of->get<std::string>());
+            auto capture = record.find("capture");
+            auto series = record.find("series");
+            auto n = record.find("n");
+            auto k = record.find("k");
+            if (set == record.end() || !set->is_string() || capture == record.end() || !capture->is_string() ||
+                series == record.end() || !series->is_string() || n == record.end() || k == record.end() ||
+                *k != "seg")
+                continue;
+            uint64_t number = 0;
+            if (n->is_number_unsigned()) number = n->get<uint64_t>();
+            else if (n->is_number_integer() && n->get<int64_t>() >= 0) number = static_cast<uint64_t>(n->get<int64_t>());
+            else continue;
+            const std::string& s = set->get_ref<const std::string&>();
+            const std::string& c = capture->get_ref<const std::string&>();
+            const std::string& t = series->get_ref<const std::string&>();
+            index.known_pieces.insert(piece_key(s, member, c, t, static_cast<uint32_t>(number)));
+            index.known_pieces.insert(piece_key(s, member, c, t, std::nullopt));
+        }
+    }
+    return index;
+}
+
+const std::optional<RoomIndex>& room_index(SweepContext& context, const std::string& room) {
+    auto found = context.room_indexes.find(room);
+    if (found != context.room_indexes.end()) return found->second;
+    auto made = build_room_index(context.data_folder / "rooms" / room);
+    return context.room_indexes.emplace(room, std::move(made)).first->second;
+}
+
+bool in_rooms(const std::vector<std::string>& c, size_t count) { return c.size() == count && c[0] == "rooms"; }
+
+bool is_rec_mp4(std::string_view name) {
+    if (name.size() < 9 || !starts_with(name, "rec-") || !ends_with(name, ".mp4")) return false;
+    std::string_view digits = name.substr(4, name.size() - 8);
+    return std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// The first rule that holds for the file, if any. The room index is built only when a rule needs it.
+std::optional<unsigned> match_rule(SweepContext& context, const std::vector<std::string>& c) {
+    const size_t count = c.size();
+    const std::string_view last = c.back();
+    const bool rooms = c[0] == "rooms";
+    auto index = [&]() -> const RoomIndex* {
+        const auto& entry = room_index(context, c[1]);
+        return entry ? &*entry : nullptr;
+    };
+    const bool thumb = in_rooms(c, 4) && c[2] == "thumbs";
+
+    if (thumb && last.find(".tmp.") != std::string_view::npos) return 0u;
+    if (count == 1) {
+        for (std::string_view target : {"settings.json", "encoders.json", "resume.json", "rooms.json"})
+            if (last.size() == target.size() + 5 && starts_with(last, target) && ends_with(last, ".part") &&
+                is_plain_file(context.data_folder / std::string(target)))
+                return 1u;
+        if (last == "ffmpeg.part" || (starts_with(last, "ffmpeg") && ends_with(last, ".zip.part"))) return 2u;
+    }
+    if (thumb && ends_with(last, ".16x9.jpg")) {
+        std::string_view set = last.substr(0, last.size() - 9);
+        if (safe_id(set))
+            if (const RoomIndex* i = index(); i && !i->known_sets.contains(std::string(set))) return 3u;
+    }
+    if (in_rooms(c, 8) && c[2] == "recordings")
+        if (auto piece = parse_piece_path(c[4], c[5], c[6], c[7]))
+            if (const RoomIndex* i = index(); i && !i->known_pieces.contains(piece_key(c[3], c[4], c[5], c[6], piece->number)))
+                return 4u;
+    if (in_rooms(c, 7) && c[2] == "standby" && parse_piece_path(c[3], c[4], c[5], c[6])) return 5u;
+    for (std::string_view old : {"peer", "log.bin", "peer.txt", "peers.txt", "running.marker"})
+        if (c[0] == old) return 6u;
+    if (c[0] == "plugins" && count >= 2) return 7u;
+    if (count == 1 && is_rec_mp4(last)) return 8u;
+    if (rooms && count >= 4 && (c[2] == "sets" || c[2] == "live" || is_node_id_hex(c[2]))) return 9u;
+    // Older logs go only once this start carried their room over to the signed logs.
+    if (((in_rooms(c, 3) && c[2] == "pending.bin") ||
+         (in_rooms(c, 4) && c[2] == "logs" && last.size() > 4 && ends_with(last, ".bin"))) &&
+        unsigned_files_may_go(c[1]))
+        return 10u;
+    if (rooms && (count == 7 || count == 8) && c[2] == "recordings" &&
+        ((count == 7 && (last == "verified.json" || last == "cap.json")) ||
+         (count == 8 && last == "open.json" && (c[6] == "v" || c[6] == "m"))))
+        return 11u;
+    if (thumb && ends_with(last, ".jpg") && safe_id(last.substr(0, last.size() - 4))) return 12u;
+    return std::nullopt;
+}
+
+SweepResult left_alone() { return SweepResult{{}, 1, 0, false}; }
+
+SweepResult judge_file(SweepContext& context, const fs::path& path, const std::vector<std::string>& c,
+                       const struct stat& st) {
+    SweepResult out{{}, 1, static_cast<uint64_t>(st.st_size), false};
+    if (c.empty() || is_top_level_name(c[0])) return out;
+    auto rule = match_rule(context, c);
+    if (!rule) return out;
+    const auto written = SweepTime(std::chrono::duration_cast<SweepTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (written > context.cut_off || context.cut_off - written < kLeftoverAge) return out;
+    out.leftovers.push_back(Leftover{path, *rule, 1, out.bytes});
+    out.whole = !is_temp_rule(*rule);
+    return out;
+}
+
+bool may_collapse(const std::vector<std::string>& c) {
+    if (c.empty()) return false;
+    if (c[0] == "rooms") {
+        if (c.size() <= 2) return false;
+        if (c.size() == 3 && (c[2] == "logs" || c[2] == "thumbs" || c[2] == "standby" || c[2] == "recordings"))
+            return false;
+    }
+    return true;
+}
+
+SweepResult sweep_folder(SweepContext& context, const fs::path& path, const std::vector<std::string>& c) {
+    std::vector<DirEntry> entries = list_dir(path);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
+        if (a.name != b.name) return a.name < b.name;
+        return a.path.native() < b.path.native();
+    });
+    SweepResult out;
+    bool children_whole = true;
+    std::vector<std::string> child = c;
+    child.emplace_back();
+    for (const DirEntry& entry : entries) {
+        child.back() = entry.name;
+        SweepResult r = sweep_path(context, entry.path, child);
+        out.files += r.files;
+        out.bytes += r.bytes;
+        if (r.files > 0 && !r.whole) children_whole = false;
+        for (Leftover& l : r.leftovers) out.leftovers.push_back(std::move(l));
+    }
+    bool uniform = out.files > 0;
+    if (uniform && !out.leftovers.empty()) {
+        const Label first = rule_labels[out.leftovers.front().rule];
+        for (const Leftover& l : out.leftovers)
+            if (is_temp_rule(l.rule) || rule_labels[l.rule] != first) {
+                uniform = false;
+                break;
+            }
+    }
+    out.whole = uniform && children_whole;
+    if (out.whole && may_collapse(c)) {
+        const unsigned rule = out.leftovers.front().rule;
+        out.leftovers.clear();
+        out.leftovers.push_back(Leftover{path, rule, out.files, out.bytes});
+    }
+    return out;
+}
+
+}  // namespace
+
+SweepContext::SweepContext(const CleanupInput& input, SweepTime cut)
+    : data_folder(input.data_folder), known_rooms(&input.known_rooms), cut_off(cut) {}
+
+std::string_view leftover_label(unsigned rule) {
+    if (rule >= kLeftoverRuleCount) return "";
+    switch (rule_labels[rule]) {
+        case Label::temp: return "temp";
+        case Label::orphan: return "orphan";
+        case Label::old: return "old";
+    }
+    return "";
+}
+
+bool is_temp_rule(unsigned rule) { return rule < kLeftoverRuleCount && rule_labels[rule] == Label::temp; }
+
+SweepResult sweep_path(SweepContext& context, const fs::path& path, const std::vector<std::string>& c) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return left_alone();
+    // Rooms this PC does not list (or is still joining) are never looked into, at any depth.
+    if (c.size() >= 2 && c[0] == "rooms" && !context.known_rooms->contains(c[1])) return left_alone();
+    if (c.size() == 1 && is_top_level_name(c[0])) return left_alone();
+    if (S_ISDIR(st.st_mode)) return sweep_folder(context, path, c);
+    return judge_file(context, path, c, st);
+}
+
+std::vector<fs::path> find_leftovers(const CleanupInput& input, SweepTime cut_off, const fs::path& prefix) {
+    SweepContext context(input, cut_off);
+    SweepResult all = sweep_path(context, input.data_folder, {});
+    std::vector<fs::path> out;
+    for (Leftover& l : all.leftovers)
+        if (path_is_under(l.path, prefix)) out.push_back(std::move(l.path));
+    // Unsigned logs of older versions go last, after everything they may still describe.
+    std::stable_partition(out.begin(), out.end(), [](const fs::path& p) { return p.extension() != ".bin"; });
+    return out;
+}
+
+std::optional<PiecePath> parse_piece_path(std::string_view member, std::string_view capture, std::string_view track,
+                                          std::string_view file) {
+    if (!is_node_id_hex(member) || !is_capture_id(capture) || !is_track(track)) return std::nullopt;
+    if (ends_with(file, ".part")) file.remove_suffix(5);
+    if (file == init_segment_name) return PiecePath{std::nullopt};
+    auto n = piece_number(file);
+    if (!n || *n < 1 || piece_name(*n) != file) return std::nullopt;
+    return PiecePath{*n};
+}
+
+std::string piece_key(std::string_view set, std::string_view member, std::string_view capture, std::string_view track,
+                      std::optional<uint32_t> number) {
+    std::string key;
+    key.reserve(set.size() + member.size() + capture.size() + track.size() + 16);
+    key.append(set).append("/").append(member).append("/").append(capture).append("/").append(track).append("/");
+    key.append(number ? std::to_string(*number) : std::string("init"));
+    return key;
+}
+
+CleanupInput cleanup_input(App& app) {
+    CleanupInput input;
+    input.data_folder = app.data_dir;
+    app.rooms.with([&](const RoomList& rooms) {
+        for (const Room& room : rooms.list)
+            if (!room.invite) input.known_rooms.insert(room.id);
+    });
+    return input;
+}
+
+}  // namespace qvn
