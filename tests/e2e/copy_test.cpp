@@ -11,6 +11,7 @@
 
 #include "base/files.hpp"
 #include "e2e/recorded_room.hpp"
+#include "record/capture_state.hpp"
 #include "record/ffmpeg.hpp"
 #include "roomlog/log.hpp"
 #include "rooms/paths.hpp"
