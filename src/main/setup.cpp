@@ -17,6 +17,7 @@
 #include "jobs/descriptions.hpp"
 #include "jobs/job_loop.hpp"
 #include "jobs/job_runner.hpp"
+#include "jobs/job_choice.hpp"
 #include "jobs/running_job.hpp"
 #include "main/boot.hpp"
 #include "main/exit.hpp"
@@ -27,6 +28,7 @@
 #include "net/broadcast.hpp"
 #include "net/clock.hpp"
 #include "net/dial.hpp"
+#include "net/fetch_planning.hpp"
 #include "net/party.hpp"
 #include "net/party_log.hpp"
 #include "net/party_window.hpp"
@@ -338,6 +340,25 @@ void plug_start_steps(StartSteps& steps) {
     room_hooks().forget_thumbnails = [](const std::filesystem::path& path) { forget_known_thumbnails(path); };
     set_removal_hooks().forget_thumbnails = [](App&, const std::filesystem::path& path) {
         forget_known_thumbnails(path);
+    };
+    // A member's live picture as its last "live" answer named it (the picture track's recording).
+    stream_hooks().peer_live_capture = [](App& app, const std::string& member) -> std::optional<PeerLiveCapture> {
+        return app.peers.with([&](const auto& peers) -> std::optional<PeerLiveCapture> {
+            for (const PeerEntry& entry : peers) {
+                if (node_id_of(entry.node_id) != member) continue;
+                if (!entry.sharing || entry.sharing->capture.empty()) return std::nullopt;
+                return PeerLiveCapture{entry.sharing->capture, entry.sharing->start_us, entry.sharing->set[0]};
+            }
+            return std::nullopt;
+        });
+    };
+    set_removal_hooks().cancel_job_of_set = [](App&, const std::string& room, const std::string& set) {
+        cancel_job_of_set(room, set);
+    };
+    net::fetch_hooks().analysis_fetch_needs = [](App& app, const std::string& room,
+                                                 const std::vector<MemberDigest>& digests,
+                                                 const std::vector<RoomRecording>& recordings) {
+        return analysis_fetch_needs(app, room, digests, recordings);
     };
     steps.plug(StartStep::thumbnails, [](const std::shared_ptr<App>& app) -> Status {
         thumbnail_worker(app);

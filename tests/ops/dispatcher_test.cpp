@@ -75,8 +75,8 @@ TEST_F(Dispatcher, ControlCharactersInLoggedValuesCannotBreakTheLine) {
 }
 
 TEST_F(Dispatcher, RowsOfLaterPartsRefuseButAreLogged) {
-    EXPECT_EQ(refusal_of(run("retry_ffmpeg", Json::object())), not_built_text);
-    EXPECT_THAT(ops_lines(), ElementsAre("retry_ffmpeg from the window"));
+    EXPECT_EQ(refusal_of(run("export_folder", Json::object())), not_built_text);
+    EXPECT_THAT(ops_lines(), ElementsAre("export_folder from the window"));
 }
 
 TEST_F(Dispatcher, NonObjectArgumentsCountAsNoKeys) {
