@@ -41,6 +41,7 @@ struct PeerPath {
     Clock::time_point probe_window{};        // start of the second that probes_in_window counts
     int probes_in_window = 0;
     std::string last_kind;                   // for noticing a change
+    std::optional<std::array<uint8_t, 32>> probe_key;  // the MAC key of pings and pongs with this peer
 };
 
 class PathRouter final : public Router {
@@ -94,6 +95,7 @@ public:
     gnutls_certificate_credentials_t cred = nullptr;
     std::array<uint8_t, 64> secret{};  // Ed25519 secret key for the hello
     NodeId hello_node{};               // the node id the hello claims: this node's own
+    std::array<uint8_t, 32> probe_sk{};  // this node's X25519 secret, for the keys of pings and pongs
     bool relay_only;
 
     Sent udp_send(const SockAddr& to, const uint8_t* data, size_t len, size_t seg, size_t& done);
@@ -110,6 +112,8 @@ private:
     bool may_probe(PeerPath& p);
     void send_candidates(PeerPath& p);
     void probe(PeerPath& p, const SockAddr& to);
+    const std::array<uint8_t, 32>* probe_key(PeerPath& p);
+    std::string probe_packet(char type, const relay::TxId& tx, const std::array<uint8_t, 32>& key) const;
     void set_direct(PeerPath& p, std::optional<SockAddr> addr, const char* why);
     void notify(PeerPath& p);
     std::vector<asio::ip::udp::endpoint> own_candidates() const;
