@@ -10,7 +10,11 @@ function openDiagnostics() {
 // Redraws the dialogs that follow the window state while they are open.
 function renderOpenDialogs() {
   if ($("profiledlg").open) renderMemberProfile();
-  if ($("settings").open) renderProfile();
+  if ($("settings").open) {
+    renderSettings();
+    if (settingsPane === "shortcuts") renderHotkeys();
+    renderRelay();
+  }
 }
 
 function errorReport(text) {
@@ -18,6 +22,9 @@ function errorReport(text) {
 }
 
 function sampleFlow() {}
+
+// The Privacy pane's data-flow rows.
+function renderFlow() {}
 
 function rateNumbers() {
   return "";
