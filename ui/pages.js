@@ -110,7 +110,7 @@ $("sessionsound").addEventListener("change", () => {
 });
 $("notifyjoins").addEventListener("change", () => run("set_notify_joins", { on: $("notifyjoins").checked }));
 $("copyid").addEventListener("click", () => { if (st) copyText(st.id, "ID copied"); });
-$("opendata").addEventListener("click", () => run("open_data_folder", {}, null));
+$("opendata").addEventListener("click", () => dialog("open_data_folder").catch((e) => fail(e)));
 $("checkupdate").addEventListener("click", () => checkUpdate(true));
 
 function pressVoice() {
