@@ -525,19 +525,12 @@ function renderApiAddress() {
   }, (e) => fail(e));
 }
 
-function prettyLine(line) {
-  try {
-    const v = JSON.parse(line);
-    if (v && typeof v === "object") return el("pre", { className: "code" }, JSON.stringify(v, null, 2));
-  } catch (e) { /* plain text */ }
-  return el("p", { className: "muted small" }, line);
-}
-
 function renderApiReference() {
   if (apiReference) return;
   apiReference = invoke("api_reference").then((entries) => {
     const blocks = (Array.isArray(entries) ? entries : []).map((entry) => el("details", {},
-      el("summary", {}, String(entry.title || "")), ...(Array.isArray(entry.lines) ? entry.lines : []).map((l) => prettyLine(String(l)))));
+      el("summary", {}, String(entry.title || "")), ...apiReferenceBlocks(entry.lines).map((b) => (b.code !== undefined
+        ? el("pre", { className: "code" }, b.code) : el("p", { className: "muted small" }, b.text)))));
     $("apiref").replaceChildren(...blocks);
   }, (e) => {
     apiReference = null;
