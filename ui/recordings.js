@@ -11,5 +11,3 @@ function recordButtons(state) {
     debrief: active ? (active.voice ? "stop" : "busy") : party ? "start" : "none",
   };
 }
-
-function exportSet() {}
