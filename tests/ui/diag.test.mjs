@@ -90,6 +90,28 @@ describe("diagnostics and feedback", { skip: skip || false }, () => {
     assert.deepEqual(got.width, [2, 4, 8]);
   });
 
+  test("where data goes: relayed members, the relays in use once, an unreachable time server, a LAN API", async () => {
+    const rows = await page.evaluate(() => {
+      const answer = { relay: "relay.example:4433", report: { host: "reports.example" }, time: { ok: false, host: "time.example" },
+        download: null, api: { on: true, lan: true } };
+      const s = Object.assign({}, st, { relays: ["https://mine.example"], api: { on: true, lan: true } });
+      return {
+        full: flowRows(s, answer).map((r) => [r.key, r.level, r.text]),
+        alone: flowRows(Object.assign({}, st, { peers: [] }), null).map((r) => [r.key, r.level, r.text]),
+      };
+    });
+    assert.deepEqual(rows.full, [
+      ["Members", "warn", "Through a relay server: Cat"],
+      ["Relay server", "info", "Custom · relay.example:4433 · Sees only encrypted traffic"],
+      ["Update check", "info", "updates.qo-mirrowen.dev · at start and every 4 h"],
+      ["Feedback", "info", "reports.example · only when you send it"],
+      ["Time check", "warn", "time.example · Unreachable"],
+      ["Downloads", "info", "Video tools, only when needed"],
+      ["Local API", "warn", "Devices on the same network"],
+    ]);
+    assert.deepEqual(rows.alone, [["Members", "info", "No one else is online"]]);
+  });
+
   test("the dialog: one check within a minute, Check again at once; one of three answers the speed test", async () => {
     handlers.check = () => ({ pc: [{ item: "Disk", level: "ok", lines: [{ level: "ok", text: "{n} GB free", args: { n: 40 } }] }],
       net: [{ item: "Port", level: "warn", lines: [{ level: "ok", text: "fine" }, { level: "warn", text: "blocked" }] }] });
