@@ -21,7 +21,7 @@ const figures = await page.evaluate(async () => {
   const now = Date.now() * 1000;
   const pad = (n) => String(n).padStart(2, "0");
   const sets = Array.from({ length: 300 }, (_, i) => ({
-    id: `2026${pad((i % 12) + 1)}${pad((i % 28) + 1)}-${pad(i % 24)}${pad(i % 60)}${pad(i % 60)}`, room: "1234abcd",
+    id: `2026-${pad((i % 12) + 1)}-${pad((i % 28) + 1)} ${pad(i % 24)}-${pad(i % 60)}-${pad(i % 60)}-${i}`, room: "1234abcd",
     start_us: now - (300 - i) * 3600e6, end_us: now - (300 - i) * 3600e6 + 1800e6, live: false, wanted: true, shared: i % 2 === 0,
     progress: { have: 5e8 + i, total: 5e8 + i }, players: [{ owner: me, have: 3e8, parts: [{ v: true }] }, { owner: bob, have: 2e8 + i, parts: [{ v: true }] }],
     events: Array.from({ length: i % 7 }, (_, k) => ({ kind: "note", key: `${i}/${k}` })),

@@ -10,9 +10,9 @@ const { playwright, skip } = await needBrowser();
 
 const me = "a".repeat(64);
 const bob = "b".repeat(64);
-const GAME = "20260301-100000";
-const VOICE = "20260301-110000";
-const DEBRIEF = "20260301-120000";
+const GAME = "2026-03-01 10-00-00";
+const VOICE = "2026-03-01 11-00-00";
+const DEBRIEF = "2026-03-01 12-00-00";
 
 function state(extra = {}) {
   const player = (owner, v) => ({ owner, have: 10, parts: [{ v }] });

@@ -19,7 +19,7 @@ function state() {
     colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" },
     peers: [{ id: bob, connected: true, path: "direct" }], names: { [bob]: "Bob" }, events: [], asks: [], disk: {},
     api: { on: false }, recording: false, party: { on: false }, hotkeys: [],
-    sets: [{ id: "20260301-100000", room: "1234abcd", players: [], events: [],
+    sets: [{ id: "2026-03-01 10-00-00", room: "1234abcd", players: [], events: [],
       analysis: [{ plugin: "chapters", state: "failed", reason: "missing", error: "no file" }] }],
   };
 }
@@ -144,7 +144,7 @@ describe("the Extensions page", { skip: skip || false }, () => {
   test("Retry sends retry_job; an older answer that arrives after a newer one is dropped", async () => {
     await page.click(".extrecs button");
     await until(() => ops().length, "the retry");
-    assert.deepEqual(ops()[0], { name: "retry_job", args: { room: "1234abcd", set: "20260301-100000", plugin: "chapters" } });
+    assert.deepEqual(ops()[0], { name: "retry_job", args: { room: "1234abcd", set: "2026-03-01 10-00-00", plugin: "chapters" } });
     await until(() => calls.filter((c) => c.name === "room_plugins").length >= 1, "the reload after the retry");
     await new Promise((r) => setTimeout(r, 100));
     const asked = calls.filter((c) => c.name === "room_plugins").length;

@@ -15,7 +15,7 @@ function state(extra = {}) {
   return {
     app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
     colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" }, peers: [],
-    sets: [{ id: "20260301-100000", room: "1234abcd", players: [], events: [] }], events: [], names: {}, asks: [],
+    sets: [{ id: "2026-03-01 10-00-00", room: "1234abcd", players: [], events: [] }], events: [], names: {}, asks: [],
     disk: {}, api: { on: false }, recording: false, party: { on: false }, hotkeys: [], ...extra,
   };
 }
@@ -51,7 +51,7 @@ describe("the page's keys", { skip: skip || false }, () => {
       if (document.activeElement) document.activeElement.blur();
       await refresh();
       page = "player";
-      selected = "20260301-100000";
+      selected = "2026-03-01 10-00-00";
       window.__did = [];
       for (const name of ["togglePlay", "jump", "changeRate", "toggleMute", "setVolume", "stepNote", "stepMatch", "toggleInk", "stepSet", "seekEdge"]) {
         window[name] = (...args) => window.__did.push([name, ...args]);

@@ -179,12 +179,12 @@ describe("the settings dialog", { skip: skip || false }, () => {
   });
 
   test("Shift-ticking three recordings and deleting them: one refused, the others go, no Deleted", async () => {
-    native.state.sets = [setOf("20260301-100000"), setOf("20260301-110000", { progress: { have: 2000, total: 2000 } }),
-      setOf("20260301-120000"), setOf("20260301-130000", { live: true }),
-      setOf("20260301-090000", { progress: { have: 0, total: 500 }, wanted: false, shared: true })];
+    native.state.sets = [setOf("2026-03-01 10-00-00"), setOf("2026-03-01 11-00-00", { progress: { have: 2000, total: 2000 } }),
+      setOf("2026-03-01 12-00-00"), setOf("2026-03-01 13-00-00", { live: true }),
+      setOf("2026-03-01 09-00-00", { progress: { have: 0, total: 500 }, wanted: false, shared: true })];
     const deleted = [];
     native.handlers.delete_set = ({ set }) => {
-      if (set === "20260301-110000") throw "This recording is being exported. Try again when it finishes.";
+      if (set === "2026-03-01 11-00-00") throw "This recording is being exported. Try again when it finishes.";
       deleted.push(set);
       native.state.sets = native.state.sets.filter((s) => s.id !== set);
       return null;
@@ -197,6 +197,8 @@ describe("the settings dialog", { skip: skip || false }, () => {
     const shown = await page.evaluate(() => ({ sum: $("selsum").textContent, head: document.querySelector("#storetable thead input").checked,
       legend: $("legend").textContent }));
     assert.equal(shown.sum, "3 selected · 4.0 KB");
+    const first = await page.evaluate(() => document.querySelector("#storetable tbody tr td:nth-child(2)").textContent);
+    assert.equal(first, "Mar 1 12:000 notes");
     assert.equal(shown.head, true);
     assert.match(shown.legend, /Qo Mirrowen 3\.0 GB/);
     assert.match(shown.legend, /Free 400 GB · about 12 h of recording/);
@@ -206,14 +208,14 @@ describe("the settings dialog", { skip: skip || false }, () => {
     await page.click("#delyes");
     await until(() => deleted.length === 2, "two deletions");
     await until(() => page.evaluate(() => document.querySelectorAll("#storetable tbody tr").length === 1), "one row left");
-    assert.deepEqual(deleted.sort(), ["20260301-100000", "20260301-120000"]);
+    assert.deepEqual(deleted.sort(), ["2026-03-01 10-00-00", "2026-03-01 12-00-00"]);
     assert.equal(await page.textContent("#toasttext"), "This recording is being exported. Try again when it finishes.");
   });
 
   test("Keep only the newest 10 picks the recordings with bytes here past the newest ten", async () => {
     const sets = [];
-    for (let h = 10; h < 22; h++) sets.push(setOf(`20260301-${h}0000`));
-    sets.push(setOf("20260301-050000", { progress: { have: 0, total: 9 }, wanted: false }));
+    for (let h = 10; h < 22; h++) sets.push(setOf(`2026-03-01 ${h}-00-00`));
+    sets.push(setOf("2026-03-01 05-00-00", { progress: { have: 0, total: 9 }, wanted: false }));
     native.state.sets = sets;
     await page.evaluate(() => openSettings("storage"));
     await until(() => page.evaluate(() => !$("selold").disabled), "the button");
