@@ -242,8 +242,21 @@ function setsHere() {
   return st && Array.isArray(st.sets) ? st.sets : [];
 }
 
+// The debriefs of each recording, made again whenever the state's list is another one.
+let debriefIndex = { sets: null, by: new Map() };
+
 function debriefsOfSet(id) {
-  return setsHere().filter((s) => s.of === id && !s.live);
+  const sets = setsHere();
+  if (debriefIndex.sets !== sets) {
+    const by = new Map();
+    for (const s of sets) {
+      if (!s.of || s.live) continue;
+      if (!by.has(s.of)) by.set(s.of, []);
+      by.get(s.of).push(s);
+    }
+    debriefIndex = { sets, by };
+  }
+  return debriefIndex.by.get(id) || [];
 }
 
 function haveBytes(s) {
@@ -387,7 +400,10 @@ function storageRow(s, ids, largest) {
   const voiceOnly = players.length > 0 && !players.some((p) => (p.parts || []).some((part) => part && part.v));
   const notes = noteTotal(s);
   const debriefs = debriefsOfSet(s.id).length;
-  const name = el("td", {}, el("span", { title: fullWhen(sessionStart(s.id), pageLanguage()) }, sessionName(s.id)));
+  const label = el("span", {}, sessionName(s.id));
+  // The full date is formatted when first pointed at: formatting it for every row costs the most.
+  label.addEventListener("mouseenter", () => { if (!label.title) label.title = fullWhen(sessionStart(s.id), pageLanguage()); });
+  const name = el("td", {}, label);
   if (debriefs) name.append(el("span", { className: "pill grey", title: t("Debriefs") }, icon("mic", "sm"), String(debriefs)));
   name.append(el("span", { className: "muted" },
     voiceOnly ? t("Voice only") : t(notes === 1 ? "{n} note" : "{n} notes", { n: notes })));
