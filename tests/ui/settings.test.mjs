@@ -48,7 +48,7 @@ class Native {
   }
 
   ops(from = 0) {
-    return this.calls.slice(from).filter((c) => !["state", "ui_report", "set_codecs", "check_update", "data_info", "log"].includes(c.name));
+    return this.calls.slice(from).filter((c) => !["state", "ui_report", "set_codecs", "check_update", "data_info", "log", "room_plugins"].includes(c.name));
   }
 }
 
