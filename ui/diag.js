@@ -164,7 +164,7 @@ function measureUplink() {
   else if (!peers.length) uplink = { state: "none", mbps: null };
   else {
     uplink = { state: "measuring", mbps: null };
-    const runs = peers.map((p) => invoke("measure_speed", { id: p.id }).then((r) => Number(r && r.up_mbps), () => NaN));
+    const runs = peers.map((p) => invoke("measure_speed", { id: p.id }).then((r) => (r && typeof r.up_mbps === "number" ? r.up_mbps : NaN), () => NaN));
     return Promise.all(runs).then((list) => {
       const got = list.filter((v) => Number.isFinite(v));
       uplink = got.length ? { state: "done", mbps: Math.max(...got) } : { state: "failed", mbps: null };
