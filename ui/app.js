@@ -186,6 +186,8 @@ const RENDER_STEPS = [
   ["renderNotices", () => renderNotices()],
   ["renderPlayer", () => renderPlayer()],
   ["renderEvents", () => renderEvents()],
+  ["renderAnalysis", () => renderAnalysis()],
+  ["renderDebriefs", () => renderDebriefs()],
   ["renderTools", () => renderTools()],
   ["renderRoom", () => renderRoom()],
   ["renderRecovery", () => renderRecovery()],
@@ -691,11 +693,81 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
-// The key's action on the pages (the player's own keys join here once the player is built).
+// The key's action on the pages.
 function pageKey(e, key) {
-  if (e.ctrlKey) return null;
+  const open = page === "player" && !!selected;
+  if (e.ctrlKey) {
+    if (open && key === "ArrowLeft") return () => playerCall("jump", -STEP.huge);
+    if (open && key === "ArrowRight") return () => playerCall("jump", STEP.huge);
+    return null;
+  }
   if (onBoard() && key === "f") return () => toggleBoardFull();
-  if (page === "player" && key === "f") return () => toggleFull();
+  if (st && st.recording && !open && (key === "m" || key === "v")) {
+    if (e.repeat) return () => {};
+    return () => $(key === "m" ? "micbtn" : "screenbtn").click();
+  }
+  if (page !== "player") return null;
+  const stage = stageKey(e, key);
+  if (stage) return stage;
+  if (!open) return null;
+  const entry = (e.shiftKey && PLAYER_KEYS[`Shift+${key}`]) || PLAYER_KEYS[key];
+  if (!entry) return null;
+  if (entry.once && e.repeat) return () => {};
+  return entry.run;
+}
+
+// The player's functions by name: a key whose function the page lacks does nothing.
+function playerCall(name, ...args) {
+  const fn = window[name];
+  if (typeof fn === "function") return fn(...args);
+  return undefined;
+}
+
+const PLAYER_KEYS = {
+  " ": { once: true, run: () => playerCall("togglePlay") },
+  k: { once: true, run: () => playerCall("togglePlay") },
+  ArrowLeft: { run: () => playerCall("jump", -STEP.normal) },
+  "Shift+ArrowLeft": { run: () => playerCall("jump", -STEP.small) },
+  ArrowRight: { run: () => playerCall("jump", STEP.normal) },
+  "Shift+ArrowRight": { run: () => playerCall("jump", STEP.small) },
+  j: { run: () => playerCall("jump", -STEP.big) },
+  "Shift+j": { run: () => playerCall("jump", -STEP.huge) },
+  l: { run: () => playerCall("jump", STEP.big) },
+  "Shift+l": { run: () => playerCall("jump", STEP.huge) },
+  "<": { run: () => playerCall("changeRate", -1) },
+  ",": { run: () => playerCall("changeRate", -1) },
+  ">": { run: () => playerCall("changeRate", 1) },
+  ".": { run: () => playerCall("changeRate", 1) },
+  m: { run: () => playerCall("toggleMute") },
+  ArrowUp: { run: () => playerCall("setVolume", Math.min(1, Math.max(0, volume + VOLUME_STEP))) },
+  ArrowDown: { run: () => playerCall("setVolume", Math.min(1, Math.max(0, volume - VOLUME_STEP))) },
+  c: { run: () => openQuick() },
+  q: { run: () => playerCall("stepNote", -1) },
+  e: { run: () => playerCall("stepNote", 1) },
+  a: { run: () => playerCall("stepMatch", -1) },
+  d: { run: () => playerCall("stepMatch", 1) },
+  p: { once: true, run: () => playerCall("toggleInk") },
+  "Shift+p": { run: () => playerCall("stepSet", -1) },
+  "Shift+n": { run: () => playerCall("stepSet", 1) },
+  Home: { run: () => playerCall("seekEdge", false) },
+  End: { run: () => playerCall("seekEdge", true) },
+};
+
+// The digits, Tab and F on the player page: on the player's grid with a recording open, else on
+// the live view's.
+function stageKey(e, key) {
+  const grid = selected ? play : rec;
+  if (/^[0-9]$/.test(key)) {
+    const d = Number(key);
+    const tiles = grid && Array.isArray(grid.keys) ? grid.keys.length : tileReport().length;
+    if (d > MAX_KEYED || d > tiles) return null;
+    return () => setView(grid, d);
+  }
+  if (key === "Tab" && !e.shiftKey && (document.activeElement === document.body || !document.activeElement)) {
+    if (!grid) return null;
+    return () => setView(grid, grid.view ? 0 : grid.last || 1);
+  }
+  if (key === "f") return () => toggleFull();
   return null;
 }
 
