@@ -20,6 +20,7 @@
 #include "net/peer_requests.hpp"
 #include "net/relays.hpp"
 #include "platform/process.hpp"
+#include "quic/network_check.hpp"
 #include "record/encoders.hpp"
 #include "record/ffmpeg.hpp"
 #include "record/workers.hpp"
@@ -168,6 +169,20 @@ CheckItem encoder_item(App& app) {
 }
 
 std::atomic<bool> settled{false};
+
+Json network_json(App& app) {
+    std::optional<quic::NetworkCheck> check = app.endpoint ? quic::network_check(*app.endpoint) : std::nullopt;
+    if (!check) return nullptr;
+    auto maybe = [](const std::optional<bool>& value) { return value ? Json(*value) : Json(nullptr); };
+    return Json{{"captive_portal", nullptr},
+                {"global_v4", check->global_v4},
+                {"global_v6", check->global_v6},
+                {"mapping_varies_v4", maybe(check->mapping_varies_v4)},
+                {"mapping_varies_v6", maybe(check->mapping_varies_v6)},
+                {"preferred_relay", own_home_relay(app).value_or("")},
+                {"udp_v4", check->udp_v4},
+                {"udp_v6", check->udp_v6}};
+}
 
 // --- report pieces
 
@@ -333,14 +348,16 @@ std::vector<CheckItem> environment_check_pc(App& app) {
 }
 
 std::vector<CheckItem> environment_check_net(App& app) {
-    // The endpoint runs no network check of its own yet: UDP and the mapping read as unknown.
+    std::optional<quic::NetworkCheck> check = app.endpoint ? quic::network_check(*app.endpoint) : std::nullopt;
     CheckItem relay{{}, "Relay server"};
     relay.lines.push_back(own_home_relay(app) ? check_line("ok", "A relay server is reachable")
                                               : check_line("warn", "No relay connection yet"));
     CheckItem udp{{}, "UDP"};
-    udp.lines.push_back(check_line("warn", "UDP may be blocked"));
+    udp.lines.push_back(check && check->udp_v4 ? check_line("ok", "UDP works") : check_line("warn", "UDP may be blocked"));
     CheckItem direct{{}, "Direct connections"};
-    direct.lines.push_back(check_line("ok", "This network allows direct connections"));
+    direct.lines.push_back(check && check->mapping_varies_v4 == true
+                               ? check_line("warn", "This network changes the address per destination")
+                               : check_line("ok", "This network allows direct connections"));
     direct.lines.push_back(
         check_line("info", "Windows may ask once to allow the app through the firewall; click Allow"));
     return {relay, udp, direct};
@@ -354,8 +371,12 @@ Json check_this_pc(App& app) {
 
 void settle_once(App& app) {
     if (settled.exchange(true)) return;
-    auto until = std::chrono::steady_clock::now() + 6s;
-    while (!own_home_relay(app) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    auto wait = [](auto&& done) {
+        auto until = std::chrono::steady_clock::now() + 6s;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    };
+    wait([&] { return own_home_relay(app).has_value(); });
+    wait([&] { return app.endpoint && quic::network_check(*app.endpoint).has_value(); });
 }
 
 Json data_flow_report(App& app) {
@@ -412,7 +433,7 @@ std::string connection_report(App& app) {
     std::string own = own_id_text(app);
     Json endpoint{{"addr", fmt::format("{} relay {}", own, relay.empty() ? "none" : relay)},
                   {"id", own},
-                  {"net", nullptr},
+                  {"net", network_json(app)},
                   {"relay", relay},
                   {"relay_connected", !relay.empty()},
                   {"relay_only", std::getenv("QVN_RELAY_ONLY") != nullptr},
