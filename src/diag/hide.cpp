@@ -85,7 +85,9 @@ std::string folder_pattern(std::string_view folder) {
     }
     flush();
     if (joined.empty()) return {};
-    return fmt::format("(?i){}{}*", joined, path_chars);
+    // A POSIX path starts at its root: the leading slash belongs to the path hidden.
+    bool rooted = folder.front() == '/' || folder.front() == '\\';
+    return fmt::format("(?i){}{}{}*", rooted ? R"([\\/]+)" : "", joined, path_chars);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "diag/crash.hpp"
 #include "diag/hide.hpp"
 #include "diag/log.hpp"
+#include "diag/recent_log.hpp"
 #include "net/clock.hpp"
 #include "net/peer_requests.hpp"
 #include "net/relays.hpp"
@@ -508,6 +509,15 @@ std::string diagnostics_text(App& app, bool everyone) {
     // Members' reports come with the member report requests; until then the own report stands alone.
     (void)everyone;
     return diagnostics_report(app, join(texts, "\n"));
+}
+
+std::string recent_log(App& app) {
+    std::string text;
+    for (const char* name : {"log.old.txt", "log.txt"}) {
+        auto read = read_file_if_exists(app.data_dir / name);
+        if (read && *read) text += lossy_utf8(**read);
+    }
+    return recent_log_gzip(hide_for_app(app, text));
 }
 
 void plug_diag_hooks() {

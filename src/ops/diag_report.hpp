@@ -31,6 +31,9 @@ std::string diagnostics_report(App& app, const std::optional<std::string>& check
 std::string diagnostics_text(App& app, bool everyone);
 
 
+// log.old.txt then log.txt, hidden, as gzip of at most about 600000 bytes.
+std::string recent_log(App& app);
+
 // Plugs the diagnostics into the hooks that lower floors call.
 void plug_diag_hooks();
 
