@@ -253,11 +253,6 @@ std::optional<NetworkCheck> EndpointHandle::network_check() const {
     return eng_->paths->network_check();
 }
 
-std::optional<NetworkCheck> network_check(const Endpoint& endpoint) {
-    auto* handle = dynamic_cast<const EndpointHandle*>(&endpoint);
-    return handle ? handle->network_check() : std::nullopt;
-}
-
 void EndpointHandle::set_admission_check(std::function<bool(const NodeId&)> check) {
     eng_->gate.post([eng = eng_, check = std::move(check)]() mutable { eng->admission_check = std::move(check); });
 }
@@ -267,3 +262,12 @@ void EndpointHandle::close() { eng_->shutdown(); }
 bool EndpointHandle::is_closed() const { return eng_->closed; }
 
 }  // namespace qvn::quic::detail
+
+namespace qvn::quic {
+
+std::optional<NetworkCheck> network_check(const Endpoint& endpoint) {
+    auto* handle = dynamic_cast<const detail::EndpointHandle*>(&endpoint);
+    return handle ? handle->network_check() : std::nullopt;
+}
+
+}  // namespace qvn::quic
