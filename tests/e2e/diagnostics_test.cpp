@@ -42,6 +42,10 @@ TEST_F(DiagnosticsTest, ReportHidesIdsAddressesAndFolders) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << text;
         at = found + 1;
     }
+    // The relay answered the address discovery over UDP.
+    EXPECT_NE(text.find("Relay server [ok]\n  [ok] A relay server is reachable\nUDP [ok]\n  [ok] UDP works\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("<this PC>"), std::string::npos);
     EXPECT_NE(text.find("<member 1>"), std::string::npos) << text;
 
