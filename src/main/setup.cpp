@@ -37,6 +37,7 @@
 #include "net/runtime.hpp"
 #include "notes/events.hpp"
 #include "notes/room_events.hpp"
+#include "ops/diag_report.hpp"
 #include "ops/maintenance.hpp"
 #include "ops/ops.hpp"
 #include "ops/state_sets.hpp"
@@ -162,6 +163,8 @@ void plug_start_steps(StartSteps& steps) {
         return run_op(app, name, args, source);
     });
     window_services().convert_picture_file = [](App&, std::string bytes) { return convert_picture_file(bytes); };
+    // The diagnostics, for the local API route and the members' "check" and "report" requests.
+    plug_diag_hooks();
 
     // The window shell: menus, hotkey, notices and the shell thread, with a window only.
     plug_shell();

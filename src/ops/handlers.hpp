@@ -118,6 +118,8 @@ OpResult op_data_info(App& app, Json args);
 OpResult op_reset(App& app, Json args);
 OpResult op_dismiss_recovery(App& app, Json args);
 OpResult op_crash_seen(App& app, Json args);
+OpResult op_debug_flow(App& app, Json args);
+OpResult op_debug_report(App& app, Json args);
 OpResult op_retry_ffmpeg(App& app, Json args);
 
 // --- the window's self-report and state

@@ -439,7 +439,35 @@ void PathRouter::relayed(RelayLink& link, const NodeId& from, Kind kind, std::st
     }
 }
 
-void PathRouter::discovered(const asio::ip::udp::endpoint& mine) {
+std::optional<NetworkCheck> PathRouter::network_check() const {
+    std::lock_guard g(pub_m_);
+    return pub_check_;
+}
+
+void PathRouter::discovered(const asio::ip::udp::endpoint& mine, const std::string& relay_url) {
+    {
+        std::lock_guard g(pub_m_);
+        seen_by_relay_[relay_url] = mine;
+        NetworkCheck check;
+        std::optional<uint16_t> port_v4, port_v6;
+        for (const auto& [url, seen] : seen_by_relay_) {
+            auto ip = seen.address();
+            bool v4 = ip.is_v4() || (ip.is_v6() && ip.to_v6().is_v4_mapped());
+            auto& port = v4 ? port_v4 : port_v6;
+            auto& varies = v4 ? check.mapping_varies_v4 : check.mapping_varies_v6;
+            if (port && *port != seen.port()) varies = true;
+            port = seen.port();
+            if (v4) {
+                check.udp_v4 = true;
+                auto a = ip.is_v4() ? ip.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+                check.global_v4 = a.to_string() + ":" + std::to_string(seen.port());
+            } else {
+                check.udp_v6 = true;
+                check.global_v6 = "[" + ip.to_string() + "]:" + std::to_string(seen.port());
+            }
+        }
+        pub_check_ = check;
+    }
     if (std::find(discovered_.begin(), discovered_.end(), mine) != discovered_.end()) return;
     discovered_.push_back(mine);
     if (discovered_.size() > 4) discovered_.erase(discovered_.begin());
@@ -588,7 +616,7 @@ void PathRouter::take_datagram(const SockAddr& from, const uint8_t* data, size_t
             if (!l->udp_target || !(*l->udp_target == from)) continue;
             if (std::memcmp(l->disco_tx.data(), data + 4, txid_len) != 0) continue;
             std::string_view rest(reinterpret_cast<const char*>(data + 4 + txid_len), len - 4 - txid_len);
-            if (auto a = take_addr(rest)) discovered(*a);
+            if (auto a = take_addr(rest)) discovered(*a, url);
             return;
         }
         return;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quic/engine.hpp"
+#include "quic/network_check.hpp"
 #include "quic/relay_proto.hpp"
 
 namespace qvn::quic::detail {
@@ -82,6 +83,7 @@ public:
     // Any thread.
     std::optional<std::string> home_relay() const;
     std::vector<std::string> relay_set() const;
+    std::optional<NetworkCheck> network_check() const;
 
     // --- from the relay links
     void link_ready(RelayLink& link);
@@ -89,7 +91,7 @@ public:
     void link_drained(RelayLink& link);
     void relayed(RelayLink& link, const NodeId& from, relay::Kind kind, std::string_view data);
     void gone(RelayLink& link, const NodeId& node);
-    void discovered(const asio::ip::udp::endpoint& mine);
+    void discovered(const asio::ip::udp::endpoint& mine, const std::string& relay_url);
 
     Engine& eng;
     gnutls_certificate_credentials_t cred = nullptr;
@@ -137,6 +139,8 @@ private:
     mutable std::mutex pub_m_;
     std::vector<std::string> pub_set_;
     std::optional<std::string> pub_home_;
+    std::map<std::string, asio::ip::udp::endpoint> seen_by_relay_;  // relay URL -> our address it saw
+    std::optional<NetworkCheck> pub_check_;
 };
 
 }  // namespace qvn::quic::detail
