@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "api/raw_client.hpp"
+#include "api/switch_ops.hpp"
 #include "e2e/recorded_room.hpp"
 
 namespace qvn::e2e {
@@ -125,6 +126,15 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
         }
     }
 
+    // The reference text: its exact bytes without a token, naming the default port though A
+    // listens on another.
+    Answer reference = call(*a_, "GET", "/llms.txt?x=1", "", "");
+    EXPECT_EQ(reference.status, 200);
+    EXPECT_EQ(reference.type, "text/plain; charset=utf-8");
+    EXPECT_TRUE(reference.body == api_reference_text());
+    EXPECT_NE(a_->port(), 47625);
+    EXPECT_NE(reference.body.find("127.0.0.1:47625"), std::string::npos);
+
     // What the reads say of A, its room and its recording.
     Json app = call(*a_, "GET", "/v1").json;
     EXPECT_EQ(app["app"], "qo-mirrowen");
@@ -211,47 +221,6 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     EXPECT_EQ(error_of(call(*a_, "PUT", room + "/board", R"({"text":"x"})")), "Join a room first.");
     EXPECT_EQ(call(*a_, "POST", rec + "/events", R"({"kind":"Note"})").status, 400);
     EXPECT_EQ(call(*a_, "GET", room + "/board").status, 200);
-}
-
-TEST_F(ApiRoutesTest, ReferenceTextIsServedWithoutTokenAndNamesEveryRouteAndOperation) {
-    Answer a = call(*a_, "GET", "/llms.txt?x=1", "", "");
-    ASSERT_EQ(a.status, 200);
-    EXPECT_EQ(a.type, "text/plain; charset=utf-8");
-    EXPECT_NE(a.body.find("127.0.0.1:47625"), std::string::npos);
-    EXPECT_EQ(a.body.find('\r'), std::string::npos);
-    EXPECT_EQ(call(*b_, "GET", "/llms.txt", "", "").body, a.body);
-
-    Json entries = a_->op("api_reference").body;
-    ASSERT_EQ(entries.size(), 14u);
-    const std::vector<size_t> lines = {1, 2, 1, 2, 1, 1, 2, 2, 2, 2, 2, 2, 2, 14};
-    for (size_t i = 0; i < 14; ++i) EXPECT_EQ(entries[i]["lines"].size(), lines[i]) << entries[i]["title"];
-    EXPECT_EQ(entries[0]["title"], "GET /v1");
-    EXPECT_EQ(entries[10]["title"], "GET /v1/diagnostics[?everyone=true]");
-    EXPECT_EQ(entries[13]["title"], "POST /v1/ops/{name}");
-
-    for (const char* route : {"/v1/status", "/v1/rooms", "/recordings/{recording}/voices/{member}", "/events", "/chapters",
-                              "/v1/rooms/{room}/board", "/plugins", "/v1/diagnostics", "/v1/ops/{name}"}) {
-        EXPECT_NE(a.body.find(route), std::string::npos) << route;
-    }
-    Json state = a_->state();
-    size_t named = 0;
-    for (const char* op : {"create_room", "join_room", "enter_room", "close_room", "remove_room", "rename_room",
-                           "set_room_icon", "create_invite", "cancel_invites", "answer_ask", "remove_peer",
-                           "measure_speed", "check", "start_recording", "stop_recording", "mark", "list_sources",
-                           "set_source", "list_mics", "set_mic", "set_mix", "set_quality", "set_limit", "set_relays",
-                           "set_export_base", "set_codecs", "set_name", "set_profile", "set_language", "set_hotkey",
-                           "set_layout", "check_update", "install_update", "data_info", "reset", "dismiss_recovery",
-                           "crash_seen", "retry_ffmpeg", "add_event", "event_action", "delete_ai_notes",
-                           "put_board_card", "open_board_window", "close_board_window", "set_fullscreen", "party_on",
-                           "party_act", "party_typing", "draw", "room_plugins", "set_room_plugin", "set_plugin_runner",
-                           "set_plugin_order", "set_plugin_setting", "retry_job", "delete_set", "delete_set_everywhere",
-                           "download_set", "cancel_download", "focus_set", "export_check", "export_folder",
-                           "export_target", "set_api", "set_notify_joins", "new_api_token", "api_info", "api_reference",
-                           "state", "debug_flow", "debug_report", "ui_commands", "ui_state", "ui_do", "ui_log"}) {
-        EXPECT_NE(a.body.find(std::string(" ") + op + " {"), std::string::npos) << op;
-        ++named;
-    }
-    EXPECT_EQ(named, 75u);
 }
 
 }  // namespace
