@@ -100,7 +100,7 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
         {"POST", rec + "/events", R"({"text":5})", {}, 400, "text must be a string."},
         {"POST", rec + "/events", R"({"text":"x","tags":"a"})", {}, 400, "tags must be a list of words."},
         {"POST", rec + "/events", Json{{"text", "x"}, {"tags", seventeen}}.dump(), {}, 400, "Too many tags."},
-        {"POST", rec + "/events", R"({"text":"  	 "})", {}, 400, "Write something first."},
+        {"POST", rec + "/events", R"({"text":"  \t "})", {}, 400, "Write something first."},
         {"POST", rec + "/events", Json{{"text", note495}, {"tags", {"abcdef"}}}.dump(), {}, 400, "A note is at most 500 characters."},
         {"PUT", room + "/board", R"({"text":"\n \t"})", {}, 400, "Write something first."},
         {"PUT", room + "/board", Json{{"text", std::string(4001, 'b')}}.dump(), {}, 400, "The game plan is at most 4000 characters."},
@@ -161,7 +161,8 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     // The voice is each capture's init.mp4 and pieces back to back.
     const fs::path m = made.folder(*a_, room_, "m");
     std::string expected = read_file_text(m / "init.mp4");
-    for (size_t n = 1; fs::exists(m / (std::to_string(n) + ".m4s")); ++n) expected += read_file_text(m / (std::to_string(n) + ".m4s"));
+    for (uint32_t n = 1; fs::exists(m / piece_name(n)); ++n) expected += read_file_text(m / piece_name(n));
+    EXPECT_GT(expected.size(), read_file_text(m / "init.mp4").size());
     Answer voice = call(*a_, "GET", rec + "/voices/" + a_->id());
     EXPECT_EQ(voice.status, 200);
     EXPECT_EQ(voice.type, "audio/mp4");
@@ -170,7 +171,8 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
 
     // A status with B online and idle.
     EXPECT_TRUE(eventually([&] {
-        for (const Json& member : call(*a_, "GET", "/v1/status").json["members"]) {
+        const Json status = call(*a_, "GET", "/v1/status").json;
+        for (const Json& member : status["members"]) {
             if (member["id"] == b_->id()) return member["state"] == "idle" && member["online"] == true;
         }
         return false;
@@ -192,7 +194,8 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     EXPECT_EQ(call(*a_, "GET", rec + "/events?tag=%23ROTATE").json["events"].size(), 1u);
     EXPECT_EQ(call(*a_, "GET", rec + "/events?kind=NOTE").json["events"].size(), 0u);
     EXPECT_TRUE(eventually([&] {
-        for (const Json& e : call(*b_, "GET", rec + "/events").json["events"]) {
+        const Json events = call(*b_, "GET", rec + "/events").json;
+        for (const Json& e : events["events"]) {
             if (e["key"] == key) return true;
         }
         return false;
@@ -210,7 +213,8 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     // B goes away: A shows it offline.
     b_->stop();
     EXPECT_TRUE(eventually([&] {
-        for (const Json& member : call(*a_, "GET", "/v1/status").json["members"]) {
+        const Json status = call(*a_, "GET", "/v1/status").json;
+        for (const Json& member : status["members"]) {
             if (member["id"] == b_->id()) return member["state"] == "offline";
         }
         return false;
