@@ -146,7 +146,7 @@ function followingLive() {
 }
 
 function livePinned() {
-  return followingLive() && !!liveClock;
+  return followingLive() && !!liveClock && liveClock.pos !== null;
 }
 
 // --- Refreshing
@@ -1115,7 +1115,7 @@ function total(list) {
 }
 
 function nowM() {
-  if (livePinned() && liveClock && typeof liveClock.pos === "function") return liveClock.pos() - base(players()) / 1e6;
+  if (livePinned()) return Math.max(0, liveClock.pos - base(players()) / 1e6);
   if (clock.playing && !held) return clock.pos + ((performance.now() - clock.at) / 1000) * rate;
   return clock.pos;
 }
@@ -1145,7 +1145,7 @@ function hold(on) {
 }
 
 function playerTick() {
-  if (typeof liveTick === "function") liveTick();
+  tickLive();
   const list = players();
   const all = total(list);
   let m = nowM();
@@ -1422,6 +1422,7 @@ function followNow() {
 // --- Rendering
 
 function renderPlayer() {
+  renderLive();
   const s = playSet();
   placeTiles(playGrid, s ? players() : [], $("playtiles"));
   if (page !== "player") return;
