@@ -168,7 +168,7 @@ describe("playback and the player clock", { skip }, () => {
     const offsets = () => page.evaluate(() => Array.from(playGrid.tiles.values()).map((tl) =>
       tl.slot.base === null ? null : tl.slot.video.currentTime + tl.slot.base - base(players()) / 1e6 - nowM()));
     await until(async () => (await page.evaluate(() => nowM() === 2.5)) &&
-      (await offsets()).every((d) => d !== null && Math.abs(d) <= 0.05), "both tiles paused at 2.5 s");
+      (await offsets()).filter((d) => d !== null && Math.abs(d) <= 0.05).length === 2, "both tiles paused at 2.5 s");
     // Bob's track starts 0.25 s later on this PC's clock: his element is 0.25 s behind Ann's.
     const times = await page.evaluate(() => Array.from(playGrid.tiles.values()).map((tl) => tl.slot.video.currentTime));
     assert.ok(Math.abs(times[0] - times[1] - 0.25) < 0.1, String(times));
@@ -226,5 +226,19 @@ describe("playback and the player clock", { skip }, () => {
     await until(annPlays, "the clock playing on after the retry", 2500);
     missing.clear();
     await page.evaluate(() => pauseNow());
+  });
+
+  test("the live view: a tile per sharing member, a relayed one without picture, the others as voice chips", async () => {
+    state.capture = { source: "window:1", live: null, mix: {} };
+    state.peers = [{ id: bob, name: "Bob", connected: true, path: "relay", sharing: true, live: null }];
+    await page.evaluate(() => openLive());
+    const tiles = () => page.evaluate(() => Array.from(document.querySelectorAll("#livetiles .tile"))
+      .map((e) => [e.dataset.member.slice(0, 4), e.querySelector(".tilewait").textContent, e.classList.contains("hatch")]));
+    await until(async () => (await tiles()).length === 2, "two live tiles");
+    assert.deepEqual(await tiles(), [[me.slice(0, 4), "Starting…", false], [bob.slice(0, 4), "No picture via relay", true]]);
+    assert.deepEqual(await page.evaluate(() => liveWatching().map((id) => id.slice(0, 4))), [me.slice(0, 4), bob.slice(0, 4)]);
+    state.peers[0].sharing = false;
+    await until(async () => (await tiles()).length === 1, "Bob moved to the voice strip");
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#livevoices .chip").length), 1);
   });
 });
