@@ -9,7 +9,7 @@ import { needBrowser, openPage } from "./harness.mjs";
 const { playwright, skip } = await needBrowser();
 const LIVE_BAND = 1;
 
-describe("the live clock", { skip: skip || false }, () => {
+describe("the live clock and the recording list rules", { skip: skip || false }, () => {
   let opened;
   let page;
 
@@ -96,5 +96,34 @@ describe("the live clock", { skip: skip || false }, () => {
       "The game picture is not coming through. Restarting the game brings it back", "The captured window is not updating"]);
     assert.deepEqual(r.rates, [null, 5, 10, 0]);
     assert.deepEqual(r.cells.map((c) => `${c.cols}x${c.rows}`), ["0x0", "1x1", "2x1", "2x2", "2x2", "3x2", "3x3", "4x3"]);
+  });
+
+  test("recording list rules: keep the newest, range picks, deletion and download", async () => {
+    const r = await page.evaluate(() => {
+      const sets = [];
+      for (let i = 1; i <= 12; i++) sets.push({ id: `2026-03-${String(i).padStart(2, "0")}`, progress: { have: 10, total: 10 } });
+      sets.push({ id: "2026-03-20", live: true, progress: { have: 10, total: 10 } });
+      sets.push({ id: "2026-03-00", progress: { have: 0, total: 10 } });
+      const newest = sets.slice().sort((a, b) => (a.id < b.id ? 1 : -1));
+      const ids = ["e", "d", "c", "b", "a"];
+      const cases = [
+        { wanted: true, progress: { have: 0, total: 50 } }, { declined: true, progress: { have: 50, total: 50 } },
+        { declined: true, progress: { have: 5, total: 50 } }, { shared: true, progress: { have: 0, total: 50 } },
+        { shared: false, progress: { have: 0, total: 50 } }, { live: true, progress: { have: 50, total: 50 } },
+      ];
+      return {
+        old: oldSessions(newest, 10),
+        ranges: [pickRange(ids, "b", "d", true), pickRange(ids, "d", "b", true), pickRange(ids, "x", "b", true), pickRange(ids, "d", "b", false)],
+        rows: cases.map((s) => [onThisPc(s), sizeOf(s), canDownload(s), canDelete(s)]),
+        buttons: [recordButtons({}), recordButtons({ active_set: { voice: false } }), recordButtons({ active_set: { voice: true } }),
+          recordButtons({ party: { on: true, shared: { set: "s" } } }), recordButtons({ active_set: {}, party: { on: true, shared: { set: "s" } } })],
+      };
+    });
+    assert.deepEqual(r.old, ["2026-03-02", "2026-03-01"]);
+    assert.deepEqual(r.ranges, [["d", "c", "b"], ["d", "c", "b"], ["b"], ["b"]]);
+    assert.deepEqual(r.rows, [[true, 50, false, true], [true, 50, false, true], [true, 5, true, true],
+      [false, 50, true, false], [false, 50, true, true], [true, 50, false, false]]);
+    assert.deepEqual(r.buttons, [{ game: "start", debrief: "none" }, { game: "stop", debrief: "none" },
+      { game: "stop", debrief: "stop" }, { game: "start", debrief: "start" }, { game: "stop", debrief: "off" }]);
   });
 });
