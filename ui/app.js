@@ -1158,6 +1158,7 @@ function playerTick() {
   if (selected) positions[selected] = wall;
   const collected = [];
   const shown = page === "player";
+  const now = Date.now();
   for (const p of list) {
     const tl = playGrid.tiles.get(p.key);
     if (!tl) continue;
@@ -1172,10 +1173,14 @@ function playerTick() {
       const text = noPicture ? t("Voice only") : t("Waiting for {name}…", { name: nameOf(p.key) });
       if (changed(`wait${p.key}`, [wait, text, language])) tl.note.textContent = wait ? text : "";
     }
+    if (tl.mic) {
+      const mix = recv(p.key).voice;
+      tl.loud = clock.playing && shown ? talking(tl.loud, peakOf(tl.mic.tap), now) : -Infinity;
+      markVoice(tl.box, stillTalking(tl.loud, now), mix.muted);
+    }
     for (const s of [tl.slot, tl.mic]) if (s && s.base !== null) collected.push([s, wall / 1e6 - s.base]);
   }
   const should = clock.playing && shown;
-  const now = Date.now();
   let any = false;
   for (const [s, target] of collected) {
     const ready = aim(s, target, should && !held);
@@ -1277,7 +1282,7 @@ function setRate(r) {
   anchor();
   rate = v;
   renderSpeed();
-  if (typeof applySound === "function") applySound();
+  applyAudio();
   osd("gauge", `${v}×`, { kind: "speed" });
 }
 
@@ -1308,7 +1313,7 @@ function setVolume(v) {
 }
 
 function volumeShown() {
-  if (typeof applySound === "function") applySound();
+  applyAudio();
   const off = muted || volume === 0;
   osd(off ? "volume-x" : "volume-2", off ? t("Muted") : t("Volume {n}%", { n: Math.round(volume * 100) }),
     { bar: off ? 0 : volume, kind: "volume" });
@@ -1425,6 +1430,7 @@ function renderPlayer() {
   renderLive();
   const s = playSet();
   placeTiles(playGrid, s ? players() : [], $("playtiles"));
+  applyAudio();
   if (page !== "player") return;
   renderHeader(s);
   const idle = !s;

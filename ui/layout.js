@@ -26,7 +26,7 @@ function makeTile(grid, key) {
   const name = el("div", { className: "tilename" });
   const box = el("div", { className: "tile" }, video, note, name);
   box.dataset.member = key;
-  const tl = { key, box, note, name, slot: slot(video, String(key).slice(0, 4)), mic: null };
+  const tl = { key, box, note, name, slot: slot(video, String(key).slice(0, 4)), mic: null, loud: -Infinity };
   grid.tiles.set(key, tl);
   return tl;
 }

@@ -166,7 +166,7 @@ function tickLive() {
   liveStep(liveClock, liveMembers(), wall, Math.max(0, (now - liveClock.at) / 1000));
   liveClock.at = now;
   if (liveClock.pos !== null) liveLogged = liveLog(liveLogged, liveClock.lag, liveClock.rate, wall - liveClock.pos);
-  if (wasRate !== liveClock.rate && typeof applySound === "function") applySound();
+  if (wasRate !== liveClock.rate) applyAudio();
   if (selected) {
     if (liveClock.pos !== null) clock = { playing: true, pos: Math.max(0, liveClock.pos - base(players()) / 1e6), at: now };
     return;

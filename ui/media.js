@@ -333,7 +333,7 @@ function feedParts(tl, p, m, b) {
     const audio = el("audio", { preload: "auto" });
     tl.box.append(audio);
     tl.mic = slot(audio, `${String(p.key).slice(0, 4)}/m`);
-    if (typeof voicePath === "function") voicePath(tl.mic);
+    tl.mic.tap = voiceTap(audio);
   }
   const gains = (p.file && p.file.gain_db) || {};
   let again = false;
@@ -346,7 +346,7 @@ function feedParts(tl, p, m, b) {
       again = true;
     }
   }
-  if (again && typeof applySound === "function") applySound();
+  if (again) applyAudio();
   if (tl.slot) feedSeries(tl.slot, p, "v", wall);
   if (tl.mic) feedSeries(tl.mic, p, "m", wall);
 }
@@ -437,4 +437,239 @@ function longTaskWatch() {
       for (const e of list.getEntries()) if (e.duration > LONG_TASK_MS) playerLog(`${e.entryType} ${Math.round(e.duration)} ms`);
     }).observe({ type, buffered: false });
   }
+}
+
+// --- The sound mix: one limiter; the heard member's app sound and every recorded voice
+
+const GAIN_MIN_DB = -30;
+const GAIN_MAX_DB = 36;
+const OVERALL_MAX_DB = 12;
+const VOICE_WINDOW = 8192;
+const SPEAK_LEVEL = 0.02;
+const SPEAK_HANG_MS = 300;
+const VOICE_FILTER_Q = Math.SQRT1_2;
+const VOICE_SIDES = { auto: null, left: -1, right: 1, center: 0 };
+const VOICE_SIDE_PARTY = "left";
+const VOICE_SIDE_LABELS = { auto: "Auto", left: "Left", right: "Right", center: "Center" };
+const VOICE_TONES = {
+  clear: { width: 0.6 },
+  mild: { lowpass: 900, width: 0.6 },
+  strong: { highpass: 600, lowpass: 2600, peak: { f: 1600, db: 9 }, drive: 4, width: 0.8 },
+};
+const VOICE_TONE_LABELS = { clear: "Clear", mild: "Muffled", strong: "Radio" };
+
+let limiter = null;
+
+function audio() {
+  return audioContext();
+}
+
+function master() {
+  if (!limiter) {
+    const ctx = audio();
+    limiter = ctx.createDynamicsCompressor();
+    limiter.threshold.value = -1;
+    limiter.ratio.value = 20;
+    limiter.knee.value = 0;
+    limiter.attack.value = 0.003;
+    limiter.connect(ctx.destination);
+  }
+  return limiter;
+}
+
+function makeTap(video) {
+  const ctx = audio();
+  const out = ctx.createMediaElementSource(video);
+  const an = ctx.createAnalyser();
+  an.fftSize = VOICE_WINDOW;
+  const gain = ctx.createGain();
+  out.connect(an);
+  out.connect(gain);
+  gain.connect(master());
+  return { out, an, gain, buf: new Float32Array(VOICE_WINDOW), tone: "", nodes: [] };
+}
+
+function voiceTap(video) {
+  return makeTap(video);
+}
+
+function pictureTap(video) {
+  const tap = makeTap(video);
+  video.muted = false;
+  video.volume = 1;
+  return tap;
+}
+
+function dbGain(db) {
+  return Math.pow(10, db / 20);
+}
+
+function known(value, table, fallback) {
+  return Object.prototype.hasOwnProperty.call(table, value) ? value : fallback;
+}
+
+function overallDb() {
+  const o = stored("overall", null) || {};
+  const clamp = (v) => (Number.isFinite(v) ? Math.max(-OVERALL_MAX_DB, Math.min(OVERALL_MAX_DB, Math.round(v))) : 0);
+  return { app: clamp(o.app), voice: clamp(o.voice) };
+}
+
+// The member's choices for both kinds, missing values automatic and not muted.
+function recv(key) {
+  const all = receive && typeof receive === "object" ? receive : {};
+  const one = all[key] || {};
+  const fill = (x) => ({ db: x && Number.isFinite(x.db) ? x.db : null, muted: !!(x && x.muted) });
+  return { app: fill(one.app), voice: fill(one.voice) };
+}
+
+function trackDb(mix, autoDb) {
+  return mix.db === null ? autoDb : mix.db;
+}
+
+// The gain that reaches the limiter is volume x 10^(min(36, d + overall) / 20); `setLevel` adds
+// the track's boost, so the level itself leaves the automatic gain out.
+function levelOf(mix, autoDb, overall) {
+  return volume * dbGain(Math.min(GAIN_MAX_DB, trackDb(mix, autoDb) + overall) - autoDb);
+}
+
+function setLevel(s, level) {
+  const value = level * s.boost;
+  if (!s.tap && value > 0 && s.video instanceof HTMLVideoElement) s.tap = pictureTap(s.video);
+  if (s.tap) s.tap.gain.gain.value = value;
+  else {
+    s.video.muted = value === 0;
+    s.video.volume = Math.min(1, value);
+  }
+}
+
+function dbText(db) {
+  const n = Math.round(Math.abs(db));
+  return `${db > 0 ? "+" : db < 0 ? "\u2212" : "±"}${n} dB`;
+}
+
+function heardKey(grid) {
+  const keys = Array.from(grid.tiles.keys()).filter((k) => grid.tiles.get(k).slot);
+  if (grid.focus && keys.includes(grid.focus)) return grid.focus;
+  if (gameSound && keys.includes(gameSound)) return gameSound;
+  if (st && keys.includes(st.id)) return st.id;
+  return keys[0] || null;
+}
+
+function voiceTone(side, tone, party) {
+  const dir = known(side, VOICE_SIDES, "auto") === "auto" ? (party ? VOICE_SIDE_PARTY : "center") : side;
+  const spec = VOICE_TONES[known(tone, VOICE_TONES, "clear")];
+  const pan = VOICE_SIDES[dir] * spec.width;
+  const t = { ...spec, pan };
+  delete t.width;
+  if (!pan && !spec.lowpass && !spec.highpass && !spec.peak && !spec.drive) return null;
+  return t;
+}
+
+function setTone(tap, tone) {
+  const text = tone ? JSON.stringify(tone) : "";
+  if (tap.tone === text) return;
+  const ctx = audio();
+  tap.gain.disconnect();
+  for (const n of tap.nodes) n.disconnect();
+  const nodes = [];
+  if (tone) {
+    for (const type of ["highpass", "lowpass"]) {
+      if (!tone[type]) continue;
+      const f = Object.assign(ctx.createBiquadFilter(), { type });
+      f.frequency.value = tone[type];
+      f.Q.value = VOICE_FILTER_Q;
+      nodes.push(f);
+    }
+    if (tone.peak) {
+      const f = Object.assign(ctx.createBiquadFilter(), { type: "peaking" });
+      f.frequency.value = tone.peak.f;
+      f.gain.value = tone.peak.db;
+      f.Q.value = 1;
+      nodes.push(f);
+    }
+    if (tone.drive) {
+      const curve = new Float32Array(1025);
+      for (let i = 0; i < 1025; i++) curve[i] = Math.tanh(tone.drive * (i / 512 - 1)) / Math.tanh(tone.drive);
+      const shaper = ctx.createWaveShaper();
+      shaper.curve = curve;
+      nodes.push(shaper);
+    }
+    if (tone.pan) {
+      const p = ctx.createStereoPanner();
+      p.pan.value = tone.pan;
+      nodes.push(p);
+    }
+  }
+  let from = tap.gain;
+  for (const n of nodes) { from.connect(n); from = n; }
+  from.connect(master());
+  tap.nodes = nodes;
+  tap.tone = text;
+}
+
+function peakOf(tap) {
+  if (!tap) return 0;
+  tap.an.getFloatTimeDomainData(tap.buf);
+  let peak = 0;
+  for (const v of tap.buf) if (Math.abs(v) > peak) peak = Math.abs(v);
+  return peak;
+}
+
+function applyAudio() {
+  const grid = playGrid;
+  const heard = heardKey(grid);
+  const overall = overallDb();
+  const silent = page !== "player" || muted;
+  const speed = livePinned() && liveClock ? liveClock.rate : rate;
+  const tone = voiceTone(voiceSide, voiceToneChoice, watchParty && !!selected);
+  for (const tl of grid.tiles.values()) {
+    const mix = recv(tl.key);
+    if (tl.slot) {
+      const on = tl.key === heard && !silent && !mix.app.muted;
+      setLevel(tl.slot, on ? levelOf(mix.app, tl.slot.autoDb, overall.app) : 0);
+      tl.slot.video.playbackRate = speed;
+    }
+    if (tl.mic) {
+      const on = !silent && !mix.voice.muted;
+      setLevel(tl.mic, on ? levelOf(mix.voice, tl.mic.autoDb, overall.voice) : 0);
+      tl.mic.video.playbackRate = speed;
+      if (tl.mic.tap) setTone(tl.mic.tap, tone);
+    }
+  }
+}
+
+function chooseSound(key) {
+  gameSound = key;
+  store("gameSound", key);
+  applyAudio();
+}
+
+function setMix(key, kind, patch) {
+  const all = receive && typeof receive === "object" ? { ...receive } : {};
+  const one = recv(key);
+  one[kind] = { ...one[kind], ...patch };
+  all[key] = one;
+  receive = all;
+  store("receive", all);
+  applyAudio();
+}
+
+function setVoiceSide(v) {
+  voiceSide = known(v, VOICE_SIDES, "auto");
+  store("voiceSide", voiceSide);
+  applyAudio();
+}
+
+function setVoiceTone(v) {
+  voiceToneChoice = known(v, VOICE_TONES, "clear");
+  store("voiceTone", voiceToneChoice);
+  applyAudio();
+}
+
+function talking(last, peak, now) {
+  return peak >= SPEAK_LEVEL ? now : last;
+}
+
+function stillTalking(last, now) {
+  return now - last < SPEAK_HANG_MS;
 }

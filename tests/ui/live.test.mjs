@@ -126,4 +126,19 @@ describe("the live clock and the recording list rules", { skip: skip || false },
     assert.deepEqual(r.buttons, [{ game: "start", debrief: "none" }, { game: "stop", debrief: "none" },
       { game: "stop", debrief: "stop" }, { game: "start", debrief: "start" }, { game: "stop", debrief: "off" }]);
   });
+
+  test("sound levels: fixed and automatic gains with the overall, capped at 36 dB; voice direction and tone", async () => {
+    const r = await page.evaluate(() => {
+      const db = (mix, autoDb, overall) => Math.round(20 * Math.log10(levelOf(mix, autoDb, overall) * dbGain(autoDb)) * 100) / 100;
+      return {
+        levels: [db({ db: 30 }, 5, 12), db({ db: null }, 6, 0), db({ db: null }, -4, 3), db({ db: -10 }, 0, -12), db({ db: 36 }, 0, 0)],
+        texts: [dbText(3.4), dbText(-2.6), dbText(0)],
+        tones: [voiceTone("auto", "clear", true), voiceTone("auto", "clear", false), voiceTone("right", "mild", false),
+          voiceTone("bogus", "bogus", false)],
+      };
+    });
+    assert.deepEqual(r.levels, [36, 6, -1, -22, 36]);
+    assert.deepEqual(r.texts, ["+3 dB", "\u22123 dB", "±0 dB"]);
+    assert.deepEqual(r.tones, [{ pan: -0.6 }, null, { lowpass: 900, pan: 0.6 }, null]);
+  });
 });
