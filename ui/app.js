@@ -1195,7 +1195,7 @@ function playerTick() {
       if (peek.slot.base !== null) aim(peek.slot, peek.at.wall / 1e6 - peek.slot.base, false);
     }
   }
-  if (st && st.active_set && typeof timerTick === "function") timerTick();
+  if (st && st.active_set) tickSide();
   if (shown) renderClock(m, all);
 }
 

@@ -82,7 +82,7 @@ describe("playback and the player clock", { skip }, () => {
       answer: (command, args) => {
         if (command !== "call") return null;
         if (args.name === "ui_log") logs.push(args.args.text);
-        if (args.name === "state") return { version: ++version, full: structuredClone(state) };
+        if (args.name === "state") return { version: ++version, full: { ...structuredClone(state), now_us: Date.now() * 1000 } };
         return null;
       },
     });
@@ -240,5 +240,32 @@ describe("playback and the player clock", { skip }, () => {
     state.peers[0].sharing = false;
     await until(async () => (await tiles()).length === 1, "Bob moved to the voice strip");
     assert.equal(await page.evaluate(() => document.querySelectorAll("#livevoices .chip").length), 1);
+  });
+
+  test("sidebar rows: the live row while recording, a received row with percent, speed and time left, then its size", async () => {
+    const now = Date.now() * 1000;
+    state.active_set = { id: "s9", start_us: now - 65000000, voice: false, by: me };
+    state.sets = state.sets.filter((x) => x.id !== "s2").concat([{ id: "s2", room: "r1", players: [], start_us: START_US,
+      end_us: START_US + 60000000, progress: { have: 1000, total: 4000, stuck: false }, wanted: true }]);
+    const rows = () => page.evaluate(() => Array.from(document.querySelectorAll("#sessions .srow"))
+      .map((e) => [e.dataset.set, e.textContent]));
+    await until(async () => (await rows()).length === 3, "three rows");
+    const first = await rows();
+    assert.deepEqual(first.map((r) => r[0]), ["s9", "s2", "s1"]);
+    assert.match(first[0][1], /Recording.*1:0[5-9]/);
+    assert.match(first[1][1], /25%/);
+    // Two seconds of steady growth give a speed and the time left.
+    for (const have of [1500, 2000, 2500]) {
+      await new Promise((r) => setTimeout(r, 800));
+      state.sets.find((x) => x.id === "s2").progress.have = have;
+    }
+    await until(async () => /62% · .*\/s · 0:0\d/.test((await rows())[1][1]), "speed and time left");
+    state.sets.find((x) => x.id === "s2").progress.have = 4000;
+    state.active_set = null;
+    await until(async () => {
+      const r = await rows();
+      return r.length === 2 && !/%/.test(r[0][1]) && /KB|B/.test(r[0][1]);
+    }, "the size once complete");
+    assert.equal(await page.evaluate(() => sessionMenu(setById("s2")).find((i) => i.label === "Delete…").disabled), false);
   });
 });
