@@ -164,8 +164,137 @@ function renderSessions() {
 }
 arrowList($("sessions"), ".srow");
 
+// --- The capture dock: what this PC sends and its microphone
+
+const meters = { app: { v: 0, peak: 0, at: 0 }, mic: { v: 0, peak: 0, at: 0 } };
+const METER_MIN_DB = -60;
+const METER_TICKS = [-60, -40, -20, -10, 0];
+const METER_YELLOW_DB = -20;
+const METER_RED_DB = -9;
+let micClipping = false;
+
+const toDb = (v) => (v > 0 ? 20 * Math.log10(v) : -Infinity);
+const meterPos = (d) => Math.min(1, Math.max(0, (d - METER_MIN_DB) / -METER_MIN_DB));
+const micLevel = (v, muted) => (muted ? 0 : Math.round(meterPos(toDb(v)) * 100) / 100);
+
+function showPop(children, anchor, cls) {
+  if (popBox.hidden) popReturn = document.activeElement;
+  popBox.className = cls ? `pop ${cls}` : "pop";
+  popBox.replaceChildren(...children);
+  popBox.hidden = false;
+  openPopup(popBox, anchor, true);
+}
+
+function sourceLabel(source) {
+  if (!source) return t("Screen off");
+  if (source.kind === "display") return t("Display {n}", { n: source.index });
+  return source.title || "";
+}
+
+function captureStates() {
+  const c = (st && st.capture) || {};
+  const problem = captureProblem(c);
+  const screen = !c.source ? "off" : problem ? "warn" : "on";
+  let sub = "";
+  if (screen === "off") sub = t("Click to choose");
+  else if (screen === "warn") sub = t(problem);
+  else if (!st.recording) sub = c.sharing && !c.live ? t("Starting…") : t("Standby");
+  const muted = !!(c.mix && c.mix.mic && c.mix.mic.muted);
+  return { c, screen, sub, muted };
+}
+
+function micTitle(muted) {
+  if (micClipping) return t("Microphone input is too loud and distorting");
+  return `${t(muted ? "Unmute microphone" : "Mute microphone")} (M)`;
+}
+
+function renderCapture() {
+  const { c, screen, sub, muted } = captureStates();
+  const label = sourceLabel(c.source);
+  if (changed("screencap", [screen, label, sub, language])) {
+    $("screencap").className = `cap ${screen}`;
+    $("screenicon").replaceChildren(icon(!c.source ? "monitor-off" : c.source.kind === "window" ? "window" : "monitor"));
+    $("screentitle").textContent = label;
+    $("screensub").textContent = sub;
+    $("screenbtn").title = `${t(c.source && !c.source_lost ? "Turn screen off" : "Choose what to send")} (V)`;
+  }
+  if (changed("miccap", [muted, language, micClipping])) {
+    $("miccap").className = `cap mic ${muted ? "off" : "on"}`;
+    const b = $("micbtn");
+    b.querySelector(".slot").replaceChildren(icon(muted ? "mic-off" : "mic"));
+    b.setAttribute("aria-pressed", String(!muted));
+    b.title = micTitle(muted);
+  }
+}
+
+async function stopScreen() {
+  if (st && st.recording && !(await ask(t("Turn screen off?"), t("Turn off"), false))) return;
+  return run("set_source", { source: null });
+}
+
+async function openSource(anchor) {
+  let list = [];
+  try {
+    list = (await invoke("list_sources")) || [];
+  } catch (e) {
+    fail(e);
+  }
+  const current = JSON.stringify(st && st.capture ? st.capture.source : null);
+  const entry = (x) => {
+    const size = x.width && x.height ? `${x.width}×${x.height}` : "";
+    const b = el("button", { type: "button", className: "src" }, el("span", {}, sourceLabel(x.id)),
+      el("small", {}, size), JSON.stringify(x.id) === current ? icon("check", "sm") : null);
+    b.addEventListener("click", () => { closePop(); run("set_source", { source: x.id }); });
+    return b;
+  };
+  const kindOf = (x) => (x && x.id && x.id.kind) || "";
+  const windows = list.filter((x) => kindOf(x) === "window");
+  const displays = list.filter((x) => kindOf(x) === "display");
+  const parts = [el("b", {}, t("Windows")), ...(windows.length ? windows.map(entry) : [el("p", { className: "empty" }, t("No windows"))]),
+    el("hr"), el("b", {}, t("Displays")), ...displays.map(entry)];
+  if (st && st.capture && st.capture.source) {
+    const off = el("button", { type: "button" }, icon("monitor-off", "sm"), t("Turn screen off"));
+    off.addEventListener("click", () => { closePop(); stopScreen(); });
+    parts.push(off);
+  }
+  showPop(parts, anchor);
+}
+
+$("screenbtn").addEventListener("click", (e) => {
+  const c = (st && st.capture) || {};
+  if (c.source && !c.source_lost) stopScreen();
+  else openSource($("screenmore"));
+  e.stopPropagation();
+});
+$("screenmore").addEventListener("click", () => openSource($("screenmore")));
+$("micbtn").addEventListener("click", () => {
+  const mix = (st && st.capture && st.capture.mix && st.capture.mix.mic) || {};
+  const v = Number.isFinite(mix.volume) ? mix.volume : 1;
+  run("set_mix", { kind: "mic", volume: v, muted: !mix.muted }).then(() => refresh()).catch(warn);
+});
+
+pageBridge.listen("levels", (e) => {
+  if (document.hidden || !st) return;
+  const p = e.payload || {};
+  const clip = p.clip || {};
+  for (const kind of ["app", "mic"]) {
+    const v = Number(p[kind]) > 0 ? Number(p[kind]) : 0;
+    const m = meters[kind];
+    const now = performance.now();
+    m.v = v;
+    if (v >= m.peak || now - m.at > PEAK_HOLD_MS) { m.peak = v; m.at = now; }
+  }
+  micClipping = !!clip.mic;
+  const { muted } = captureStates();
+  const bar = $("miclvl").firstChild;
+  if (bar) bar.style.width = `${micLevel(meters.mic.v, muted) * 100}%`;
+  $("miccap").classList.toggle("clip", micClipping);
+  $("micbtn").title = micTitle(muted);
+});
+
 // The user's row: avatar, name and short id, the API and relay badges.
 function renderDock() {
+  renderCapture();
   if (changed("me", [st.name, st.id, look(st.id), language])) {
     $("meav").replaceChildren(avatar(st.id, "lg", "on"));
     $("mename").textContent = st.name || t("You");

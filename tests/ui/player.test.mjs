@@ -73,6 +73,7 @@ describe("playback and the player clock", { skip }, () => {
   const logs = [];
   const requests = [];
   const missing = new Set();
+  let sourcesAnswer = [];
 
   before(async () => {
     fixture = makeTrack();
@@ -82,6 +83,7 @@ describe("playback and the player clock", { skip }, () => {
       answer: (command, args) => {
         if (command !== "call") return null;
         if (args.name === "ui_log") logs.push(args.args.text);
+        if (args.name === "list_sources") return sourcesAnswer;
         if (args.name === "state") return { version: ++version, full: { ...structuredClone(state), now_us: Date.now() * 1000 } };
         return null;
       },
@@ -94,7 +96,7 @@ describe("playback and the player clock", { skip }, () => {
       const what = parts.pop();
       const trackPath = parts.join("/");
       const from = Number(url.searchParams.get("from")) || 0;
-      requests.push(`${trackPath.split("/")[3].slice(0, 1)} ${what}${from ? `?from=${from}` : ""}`);
+      requests.push(`${(trackPath.split("/")[3] || trackPath).slice(0, 1)} ${what}${from ? `?from=${from}` : ""}`);
       const headers = { "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store" };
       const send = (status, body, type) => route.fulfill({ status, body, headers: { ...headers, "Content-Type": type } });
       if (what === "index") return send(200, JSON.stringify({ segs: fixture.segs.filter((s) => s.n >= from), open: false }), "application/json");
@@ -267,5 +269,23 @@ describe("playback and the player clock", { skip }, () => {
       return r.length === 2 && !/%/.test(r[0][1]) && /KB|B/.test(r[0][1]);
     }, "the size once complete");
     assert.equal(await page.evaluate(() => sessionMenu(setById("s2")).find((i) => i.label === "Delete…").disabled), false);
+  });
+
+  test("the capture dock: screen off, standby, a closed source; the source pop-up without windows", async () => {
+    const dock = () => page.evaluate(() => [$("screencap").className, $("screentitle").textContent, $("screensub").textContent]);
+    state.capture = { source: null, mix: { mic: { volume: 1, muted: true } }, missing: [] };
+    await until(async () => (await dock())[0] === "cap off", "screen off");
+    assert.deepEqual(await dock(), ["cap off", "Screen off", "Click to choose"]);
+    assert.equal(await page.evaluate(() => $("miccap").className), "cap mic off");
+    state.capture = { source: { kind: "display", index: 1 }, sharing: true, live: { path: "live/x", size: 10 }, mix: {} };
+    await until(async () => (await dock())[2] === "Standby", "standby");
+    state.capture.source_lost = true;
+    await until(async () => (await dock())[0] === "cap warn", "a closed source");
+    assert.deepEqual(await dock(), ["cap warn", "Display 1", "Capture source closed"]);
+    sourcesAnswer = [{ id: { kind: "display", index: 1 }, width: 1920, height: 1080 }];
+    await page.evaluate(() => openSource($("screenmore")));
+    const pop = await page.evaluate(() => $("pop").textContent);
+    assert.match(pop, /WindowsNo windows.*DisplaysDisplay 11920×1080/);
+    await page.evaluate(() => closePop());
   });
 });
