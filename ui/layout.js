@@ -26,6 +26,13 @@ function makeTile(grid, key) {
   const name = el("div", { className: "tilename" });
   const box = el("div", { className: "tile" }, video, note, name);
   box.dataset.member = key;
+  box.tabIndex = 0;
+  box.addEventListener("keydown", (e) => {
+    if (e.key !== "Enter" || e.target !== box) return;
+    e.preventDefault();
+    toggleFocus(grid, key);
+  });
+  box.addEventListener("dblclick", () => toggleFocus(grid, key));
   const tl = { key, box, note, name, slot: slot(video, String(key).slice(0, 4)), mic: null, loud: -Infinity };
   grid.tiles.set(key, tl);
   return tl;
@@ -57,7 +64,26 @@ function placeTiles(grid, list, area) {
     if (tl.name.textContent !== name) tl.name.textContent = name;
   }
   grid.order = keys;
-  const { cols } = cells(keys.length);
+  showFocus(grid);
+}
+
+// One tile in focus fills the area; the same key again returns to all tiles.
+function toggleFocus(grid, key) {
+  grid.focus = grid.focus === key ? null : key;
+  showFocus(grid);
+  applyAudio();
+}
+
+function showFocus(grid) {
+  if (grid.focus && !grid.tiles.has(grid.focus)) grid.focus = null;
+  for (const tl of grid.tiles.values()) {
+    tl.box.classList.toggle("focus", tl.key === grid.focus);
+    tl.box.hidden = !!grid.focus && tl.key !== grid.focus;
+  }
+  const first = grid.tiles.values().next().value;
+  const area = first && first.box.parentNode;
+  if (!area) return;
+  const { cols } = cells(grid.focus ? 1 : grid.tiles.size);
   area.style.gridTemplateColumns = cols ? `repeat(${cols}, minmax(0, 1fr))` : "";
 }
 

@@ -189,6 +189,16 @@ describe("playback and the player clock", { skip }, () => {
     assert.equal(new Set(pieces).size, pieces.length, pieces.join(", "));
   });
 
+  test("Enter on a tile puts it in focus and makes its app sound heard; Enter again shows all tiles", async () => {
+    const shown = () => page.evaluate(() => [Array.from(document.querySelectorAll("#playtiles .tile")).filter((e) => !e.hidden).length, heardKey(playGrid).slice(0, 4)]);
+    assert.deepEqual(await shown(), [2, me.slice(0, 4)]);
+    await page.focus(`#playtiles .tile[data-member="${bob}"]`);
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await shown(), [1, bob.slice(0, 4)]);
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await shown(), [2, me.slice(0, 4)]);
+  });
+
   test("three forward jumps show their running sum; undo returns to the start", async () => {
     await page.evaluate(() => { seekRun = null; setClock(false, 0.5); });
     const shown = [];
