@@ -70,7 +70,7 @@ TEST_F(SetOps, TheFocusedRecordingIsReplacedOrCleared) {
     EXPECT_TRUE(testing::is_value(run("focus_set", Json{{"set", nullptr}}), nullptr));
     EXPECT_EQ(app_->focused_set.get(), std::nullopt);
     (void)run("focus_set", Json{{"set", set_y}});
-    EXPECT_FALSE(refusal_of(run("focus_set", Json{{"set", 5}})).empty());
+    EXPECT_FALSE(testing::refusal_of(run("focus_set", Json{{"set", 5}})).empty());
     EXPECT_EQ(app_->focused_set.get(), std::optional<std::string>(set_y));
     EXPECT_TRUE(testing::is_value(run("focus_set", Json::object()), nullptr));
     EXPECT_EQ(app_->focused_set.get(), std::nullopt);
