@@ -1314,6 +1314,7 @@ function setVolume(v) {
 
 function volumeShown() {
   applyAudio();
+  renderSoundControls();
   const off = muted || volume === 0;
   osd(off ? "volume-x" : "volume-2", off ? t("Muted") : t("Volume {n}%", { n: Math.round(volume * 100) }),
     { bar: off ? 0 : volume, kind: "volume" });
@@ -1441,6 +1442,7 @@ function renderPlayer() {
   $("transport").querySelector(".clock").hidden = idle;
   $("live").hidden = !(s && s.live);
   $("panelbtn").hidden = idle;
+  renderSoundControls();
 }
 
 function renderHeader(s) {
@@ -1477,3 +1479,27 @@ for (const name of ["pointerup", "pointercancel"]) {
 $("play").addEventListener("click", () => togglePlay());
 $("back").addEventListener("click", () => jump(-STEP.normal));
 $("fwd").addEventListener("click", () => jump(STEP.normal));
+$("mute").addEventListener("click", () => toggleMute());
+$("volume").addEventListener("input", (e) => setVolume(Number(e.target.value)));
+$("rate").addEventListener("click", (e) => openMenu(SPEEDS.map((r) => ({
+  label: `${r}×`, check: r === rate, run: () => { setRate(r); if (typeof share === "function") share(); },
+})), e));
+$("live").addEventListener("click", () => seekEdge(true));
+$("gamesound").addEventListener("click", () => openMix($("gamesound")));
+
+// The mute button, the volume slider and the game-sound button follow the player's sound.
+function renderSoundControls() {
+  const off = muted || volume === 0;
+  if (changed("mutebtn", [off])) $("mute").replaceChildren(icon(off ? "volume-x" : "volume-2"));
+  $("volume").value = String(muted ? 0 : volume);
+  rangeFill($("volume"));
+  const heard = heardKey(playGrid);
+  const b = $("gamesound");
+  b.hidden = !playGrid.tiles.size;
+  if (heard && changed("gamesound", [heard, nameOf(heard), look(heard), language])) {
+    const text = t("{name}'s app sound is playing", { name: nameOf(heard) });
+    b.replaceChildren(avatar(heard, "sm"));
+    b.title = text;
+    b.setAttribute("aria-label", text);
+  }
+}

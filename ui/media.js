@@ -673,3 +673,112 @@ function talking(last, peak, now) {
 function stillTalking(last, now) {
   return now - last < SPEAK_HANG_MS;
 }
+
+// --- The Sound pop-up
+
+let mixAnchor = null;
+let meterLoop = 0;
+
+function rangeFill(range) {
+  const min = Number(range.min) || 0;
+  const max = Number(range.max) || 1;
+  range.style.setProperty("--v", `${((Number(range.value) - min) / (max - min || 1)) * 100}%`);
+}
+
+function slider(min, max, value, label, onInput) {
+  const r = el("input", { type: "range", min: String(min), max: String(max), step: "1", value: String(value) });
+  r.setAttribute("aria-label", label);
+  rangeFill(r);
+  r.addEventListener("input", () => { rangeFill(r); onInput(Number(r.value)); });
+  return r;
+}
+
+function mixRow(tl, kind) {
+  const slotOf = kind === "app" ? tl.slot : tl.mic;
+  const autoDb = slotOf ? slotOf.autoDb : 0;
+  const mix = recv(tl.key)[kind];
+  const label = t(kind === "app" ? "App sound" : "Recorded voice");
+  const gain = Math.round(trackDb(mix, autoDb));
+  const mute = el("button", { type: "button", className: mix.muted ? "warn" : "",
+    title: `${label} · ${t(mix.muted ? "Unmute" : "Mute")}` },
+  icon(kind === "app" ? (mix.muted ? "volume-x" : "window") : (mix.muted ? "mic-off" : "mic"), "sm"));
+  mute.addEventListener("click", () => { setMix(tl.key, kind, { muted: !mix.muted }); openMix(mixAnchor); });
+  const tag = el("button", { type: "button", className: mix.db === null ? "tag auto" : "tag",
+    title: mix.db === null ? t("Auto-adjust {db}", { db: dbText(autoDb) }) : t("Back to auto-adjust") },
+  mix.db === null ? t("Auto") : dbText(mix.db));
+  tag.addEventListener("click", () => { if (mix.db !== null) { setMix(tl.key, kind, { db: null }); openMix(mixAnchor); } });
+  const range = slider(GAIN_MIN_DB, GAIN_MAX_DB, gain, `${nameOf(tl.key)} ${label}`, (v) => {
+    setMix(tl.key, kind, { db: v, muted: false });
+    tag.className = "tag";
+    tag.textContent = dbText(v);
+  });
+  const meter = el("i", { className: "meter" }, el("b"));
+  meter._tap = () => (slotOf && slotOf.tap ? [peakOf(slotOf.tap), slotOf.tap.gain.gain.value] : [0, 0]);
+  return el("div", { className: "mixrow" }, mute, el("span", {}, label), range, meter, tag);
+}
+
+function openMix(anchor) {
+  mixAnchor = anchor;
+  const overall = overallDb();
+  const overallRow = (kind, label) => el("div", { className: "mixrow" }, el("span", {}, t(label)),
+    slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), (v) => {
+      store("overall", { ...overallDb(), [kind]: v });
+      applyAudio();
+    }), el("span", {}, dbText(overall[kind])));
+  const tiles = Array.from(playGrid.tiles.values());
+  const heard = heardKey(playGrid);
+  const allAuto = tiles.every((tl) => recv(tl.key).app.db === null && recv(tl.key).voice.db === null);
+  const auto = el("input", { type: "checkbox", checked: allAuto });
+  auto.setAttribute("role", "switch");
+  auto.addEventListener("change", () => {
+    for (const tl of tiles) {
+      for (const kind of ["app", "voice"]) {
+        const s = kind === "app" ? tl.slot : tl.mic;
+        const mix = recv(tl.key)[kind];
+        setMix(tl.key, kind, { db: auto.checked ? null : Math.round(trackDb(mix, s ? s.autoDb : 0)) });
+      }
+    }
+    openMix(mixAnchor);
+  });
+  const blocks = tiles.map((tl) => {
+    const head = el("div", { className: "mixwho" }, avatar(tl.key, "sm"), el("b", {}, nameOf(tl.key)));
+    if (tiles.length > 1 && !playGrid.focus && tl.slot) {
+      const b = el("button", { type: "button", className: tl.key === heard ? "on" : "", title: t("Switch app sound") }, icon("volume-2", "sm"));
+      b.setAttribute("aria-pressed", String(tl.key === heard));
+      b.addEventListener("click", () => { chooseSound(tl.key); openMix(mixAnchor); });
+      head.append(b);
+    }
+    return el("div", { className: "mixblock" }, head, tl.slot ? mixRow(tl, "app") : null, mixRow(tl, "voice"));
+  });
+  const side = (v) => {
+    const b = el("button", { type: "button", className: voiceSide === v ? "on" : "" }, t(VOICE_SIDE_LABELS[v]));
+    b.addEventListener("click", () => { setVoiceSide(v); openMix(mixAnchor); });
+    return b;
+  };
+  const tone = (v) => {
+    const b = el("button", { type: "button", className: voiceToneChoice === v ? "on" : "" }, t(VOICE_TONE_LABELS[v]));
+    b.addEventListener("click", () => { setVoiceTone(v); openMix(mixAnchor); });
+    return b;
+  };
+  showPop([
+    el("b", {}, t("Sound")),
+    overallRow("app", "App sound"), overallRow("voice", "Recorded voice"),
+    el("div", { className: "mixhead" }, t("Per member"), el("label", { className: "switch" }, auto, el("span", {}, t("Auto-adjust")))),
+    ...blocks,
+    el("div", { className: "mixhead" }, t("How recorded voices sound")),
+    el("div", { className: "row" }, t("Direction"), el("div", { className: "seg" }, ...Object.keys(VOICE_SIDES).map(side))),
+    el("div", { className: "row" }, t("Tone"), el("div", { className: "seg" }, ...Object.keys(VOICE_TONES).map(tone))),
+  ], anchor, tiles.length > 2 ? "wide" : "");
+  cancelAnimationFrame(meterLoop);
+  const frame = () => {
+    const list = popBox.hidden ? [] : Array.from(popBox.querySelectorAll(".meter"));
+    if (!list.length) return;
+    for (const m of list) {
+      const [peak, gain] = m._tap();
+      const v = peak * gain;
+      m.firstChild.style.width = `${v > 0 ? Math.min(1, Math.max(0, 1 + Math.log10(v) / 2.5)) * 100 : 0}%`;
+    }
+    meterLoop = requestAnimationFrame(frame);
+  };
+  meterLoop = requestAnimationFrame(frame);
+}

@@ -199,6 +199,24 @@ describe("playback and the player clock", { skip }, () => {
     assert.deepEqual(await shown(), [2, me.slice(0, 4)]);
   });
 
+  test("Sound: only the heard member's app sound; 30 dB fixed and 12 overall reach the limiter as 36 dB", async () => {
+    const gains = await page.evaluate((keys) => {
+      setMix(keys[1], "app", { db: 30 });
+      store("overall", { app: 12, voice: 0 });
+      chooseSound(keys[1]);
+      openMix($("gamesound"));
+      const level = (k) => { const s = playGrid.tiles.get(k).slot; return s.tap ? s.tap.gain.gain.value : (s.video.muted ? 0 : s.video.volume); };
+      const rows = $("pop").querySelectorAll(".mixblock").length;
+      closePop();
+      const out = { ann: level(keys[0]), bob: Math.round(20 * Math.log10(level(keys[1])) * 100) / 100, rows };
+      setMix(keys[1], "app", { db: null });
+      store("overall", { app: 0, voice: 0 });
+      chooseSound(keys[0]);
+      return out;
+    }, [me, bob]);
+    assert.deepEqual(gains, { ann: 0, bob: 36, rows: 2 });
+  });
+
   test("three forward jumps show their running sum; undo returns to the start", async () => {
     await page.evaluate(() => { seekRun = null; setClock(false, 0.5); });
     const shown = [];
