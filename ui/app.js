@@ -1440,7 +1440,7 @@ function renderPlayer() {
   $("rate").hidden = idle || followingLive();
   $("transport").classList.toggle("idle", idle);
   $("transport").querySelector(".clock").hidden = idle;
-  $("live").hidden = !(s && s.live);
+  renderLiveButton(s);
   $("panelbtn").hidden = idle;
   renderSoundControls();
 }
@@ -1502,4 +1502,19 @@ function renderSoundControls() {
     b.title = text;
     b.setAttribute("aria-label", text);
   }
+}
+
+// "Latest" while following the live edge, else "Jump to latest" with the time behind.
+function renderLiveButton(s) {
+  const b = $("live");
+  b.hidden = !(s && s.live);
+  $("seek").classList.toggle("onlive", followingLive());
+  if (b.hidden) return;
+  const at = followingLive();
+  const behind = Math.max(0, Math.floor(total(players()) - nowM()));
+  b.className = at ? "livebtn at" : "livebtn behind";
+  if (!changed("livebtn", [at, at ? 0 : behind, language])) return;
+  const parts = [el("span", { className: "dot" }), el("span", {}, t(at ? "Latest" : "Jump to latest"))];
+  if (!at) parts.push(el("span", {}, `\u2212${fmt(behind)}`));
+  b.replaceChildren(...parts);
 }
