@@ -1518,3 +1518,42 @@ function renderLiveButton(s) {
   if (!at) parts.push(el("span", {}, `\u2212${fmt(behind)}`));
   b.replaceChildren(...parts);
 }
+
+// --- The seek bar's preview picture: the tile in focus, or the first tile, at the pointed moment
+
+function peekAt(x) {
+  const list = players();
+  const all = total(list);
+  const box = $("peek");
+  if (!selected || !all) {
+    box.hidden = true;
+    return;
+  }
+  const frac = seekFrac(x);
+  const key = playGrid.focus || playGrid.order[0];
+  if (!key) return;
+  if (!peek) {
+    const video = el("video", { muted: true, preload: "auto" });
+    peek = { slot: slot(video, "peek"), at: null, key: null };
+    video.addEventListener("seeked", () => {
+      const c = box.querySelector("canvas");
+      c.getContext("2d").drawImage(video, 0, 0, c.width, c.height);
+    });
+  }
+  if (peek.key !== key) {
+    detach(peek.slot);
+    peek.key = key;
+  }
+  peek.at = { p: key, wall: base(list) + frac * all * 1e6 };
+  $("peektime").textContent = fmt(frac * all);
+  box.hidden = false;
+  const r = $("seek").getBoundingClientRect();
+  const w = box.offsetWidth || 192;
+  box.style.left = `${Math.min(Math.max(0, x - r.left - w / 2), Math.max(0, r.width - w))}px`;
+}
+
+$("seek").addEventListener("mousemove", (e) => peekAt(e.clientX));
+$("seek").addEventListener("mouseleave", () => {
+  $("peek").hidden = true;
+  if (peek) peek.at = null;
+});

@@ -258,6 +258,16 @@ describe("playback and the player clock", { skip }, () => {
     await page.evaluate(() => pauseNow());
   });
 
+  test("the seek bar's preview shows the first tile's picture at the pointed moment", async () => {
+    const r = await page.evaluate(() => $("seek").getBoundingClientRect().toJSON());
+    await page.mouse.move(r.left + r.width / 2, r.top + r.height / 2);
+    assert.equal(await page.evaluate(() => $("peektime").textContent), "0:03");
+    await until(() => page.evaluate(() => !!peek && peek.slot.base !== null &&
+      Math.abs(peek.slot.video.currentTime - 3.125) < 0.1), "the preview element at the moment");
+    await page.mouse.move(0, 0);
+    assert.equal(await page.evaluate(() => $("peek").hidden && peek.at === null), true);
+  });
+
   test("the live view: a tile per sharing member, a relayed one without picture, the others as voice chips", async () => {
     state.capture = { source: "window:1", live: null, mix: {} };
     state.peers = [{ id: bob, name: "Bob", connected: true, path: "relay", sharing: true, live: null }];
