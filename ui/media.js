@@ -557,12 +557,12 @@ function heardKey(grid) {
 
 function voiceTone(side, tone, party) {
   const dir = known(side, VOICE_SIDES, "auto") === "auto" ? (party ? VOICE_SIDE_PARTY : "center") : side;
-  const spec = VOICE_TONES[known(tone, VOICE_TONES, "clear")];
-  const pan = VOICE_SIDES[dir] * spec.width;
-  const t = { ...spec, pan };
-  delete t.width;
-  if (!pan && !spec.lowpass && !spec.highpass && !spec.peak && !spec.drive) return null;
-  return t;
+  const chosen = VOICE_TONES[known(tone, VOICE_TONES, "clear")];
+  const pan = VOICE_SIDES[dir] * chosen.width;
+  const out = { ...chosen, pan };
+  delete out.width;
+  if (!pan && !chosen.lowpass && !chosen.highpass && !chosen.peak && !chosen.drive) return null;
+  return out;
 }
 
 function setTone(tap, tone) {
