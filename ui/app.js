@@ -1416,6 +1416,24 @@ function openFromStart(id) {
   return openSession(id);
 }
 
+function openNow() {
+  nowView = true;
+  const s = playSet();
+  if (s && !s.live && !liveSet()) selectSet(null);
+  followNow();
+  return go("player");
+}
+
+// The neighbouring row of the recordings list: 1 the row above the selected one, -1 the row below.
+function stepSet(dir) {
+  const rows = recordingRows();
+  if (!rows.length) return;
+  const i = rows.findIndex((s) => s.id === selected);
+  const next = i < 0 ? rows[0] : rows[Math.max(0, Math.min(rows.length - 1, i - dir))];
+  openSet(next.id);
+  osd("film", sessionName(next.id), { kind: "view" });
+}
+
 function followNow() {
   const s = liveSet();
   if (s && selected !== s.id) {

@@ -294,6 +294,8 @@ describe("playback and the player clock", { skip }, () => {
     assert.deepEqual(first.map((r) => r[0]), ["s9", "s2", "s1"]);
     assert.match(first[0][1], /Recording.*1:0[5-9]/);
     assert.match(first[1][1], /25%/);
+    // The live row opens the recording being made, following its edge.
+    assert.equal(await page.evaluate(() => { document.querySelector('#sessions .srow[data-set="s9"]').click(); return nowView; }), true);
     // Two seconds of steady growth give a speed and the time left.
     for (const have of [1500, 2000, 2500]) {
       await new Promise((r) => setTimeout(r, 800));
