@@ -208,7 +208,7 @@ function liveWhat(p) {
     b.addEventListener("mousedown", (e) => e.preventDefault());
     b.addEventListener("click", (e) => {
       e.stopPropagation();
-      if (typeof openSourcePicker === "function") openSourcePicker(b);
+      openSource(b);
     });
     return [b];
   }
