@@ -65,6 +65,7 @@ OpResult op_delete_set(App& app, Json args);
 OpResult op_delete_set_everywhere(App& app, Json args);
 OpResult op_download_set(App& app, Json args);
 OpResult op_cancel_download(App& app, Json args);
+OpResult op_focus_set(App& app, Json args);
 
 // --- settings
 OpResult op_set_name(App& app, Json args);

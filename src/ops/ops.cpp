@@ -88,7 +88,7 @@ constexpr std::array<OpEntry, 75> table{{
     {"delete_set_everywhere", op_delete_set_everywhere, yes},
     {"download_set", op_download_set, yes},
     {"cancel_download", op_cancel_download, yes},
-    {"focus_set", not_built, no},
+    {"focus_set", op_focus_set, no},
     {"export_check", not_built, no},
     {"export_folder", not_built, yes},
     {"export_target", not_built, no},
