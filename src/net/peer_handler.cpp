@@ -18,6 +18,7 @@
 #include "net/piece_stream.hpp"
 #include "net/pull.hpp"
 #include "net/recording_notices.hpp"
+#include "net/speed.hpp"
 #include "roomlog/log.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
@@ -164,6 +165,8 @@ asio::awaitable<Status> handle_peer_stream(std::shared_ptr<PeerNet> net, std::sh
         if (!served) co_return served;
         co_return co_await stream->finish(quic::no_deadline);
     }
+    // The speed answer is paced against this PC's upload limit, so it is written as it goes.
+    if (admitted && kind == std::optional<std::string>("speed")) co_return co_await answer_speed(app, stream, *request);
     if (admitted) answer = answer_request(*net, sender, *conn, *request);
     std::string out = answer ? std::move(*answer) : std::string();
     auto written = co_await stream->write(std::move(out), true, until);
