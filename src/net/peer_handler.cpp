@@ -13,6 +13,7 @@
 #include "net/flow.hpp"
 #include "net/hello.hpp"
 #include "net/live.hpp"
+#include "net/member_checks.hpp"
 #include "net/party.hpp"
 #include "net/peer_requests.hpp"
 #include "net/piece_stream.hpp"
@@ -138,6 +139,8 @@ std::optional<std::string> answer_request(PeerNet& net, const PublicKey& sender,
     if (t == "party") return answer_party(app, sender, request);
     if (t == "draw") return answer_draw(app, sender, request);
     if (t == "live") return answer_live(app, sender, request);
+    if (t == "check") return answer_check(app);
+    if (t == "report") return answer_report(app);
     // The other kinds answer nothing until their services exist on this PC.
     return std::nullopt;
 }
