@@ -123,12 +123,18 @@ void scan_room_folders(App& app, const std::string& room) {
                                     own_latest_deletions(digests, own_id_text(app)));
 
     for (const std::string& set : plan.to_bin) {
-        if (auto deleted = delete_set_files(app, room, set, true); deleted)
+        if (auto deleted = delete_set_files(app, room, set, true); deleted) {
+            // The folder is gone now: a restore before the next round counts as a return.
+            {
+                std::lock_guard lock(listing_mutex);
+                if (last_listing && last_listing->dir == dir) last_listing->names.erase(set);
+            }
             log_info("room", "recording {}/{} was deleted from the room; moved this PC's copy to the Recycle Bin", room,
                      set);
-        else
+        } else {
             log_warn("room", "recording {}/{} was deleted from the room but stays on this PC for now: {}", room, set,
                      deleted.error());
+        }
     }
     for (const auto& [set, was_deleted] : plan.returning) {
         if (auto folder = recording_dir(app, room, set); folder)
