@@ -35,6 +35,7 @@
 #include "net/relay_watcher.hpp"
 #include "net/relays.hpp"
 #include "net/runtime.hpp"
+#include "net/speed.hpp"
 #include "notes/events.hpp"
 #include "notes/room_events.hpp"
 #include "ops/diag_report.hpp"
@@ -269,6 +270,11 @@ void plug_start_steps(StartSteps& steps) {
     party_hooks().send_now = [](App& app) { net::party_send_now(app); };
     party_hooks().append_record = [](App& app, int64_t t_us) { net::append_party_record(app, t_us); };
     room_hooks().watch_party_off = [](App& app) { net::party_off(app); };
+    room_hooks().run_speed_test = [](App& app, const std::string& member) -> Result<Json> {
+        auto measured = net::run_speed_test(app, member);
+        if (!measured) return error("no answer");
+        return std::move(*measured);
+    };
     event_hooks().written = [](App& app) { net::party_send_now(app); };
     {
         StateSources sources = state_sources();

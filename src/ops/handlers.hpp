@@ -23,6 +23,7 @@ OpResult op_cancel_invites(App& app, Json args);
 OpResult op_answer_ask(App& app, Json args);
 OpResult op_remove_peer(App& app, Json args);
 OpResult op_measure_speed(App& app, Json args);
+OpResult op_check(App& app, Json args);
 OpResult op_set_profile(App& app, Json args);
 
 // --- events and the board (event_ops.cpp)

@@ -41,7 +41,7 @@ constexpr std::array<OpEntry, 75> table{{
     {"answer_ask", op_answer_ask, yes},
     {"remove_peer", op_remove_peer, yes},
     {"measure_speed", op_measure_speed, no},
-    {"check", not_built, no},
+    {"check", op_check, no},
     {"start_recording", op_start_recording, yes},
     {"stop_recording", op_stop_recording, yes},
     {"mark", op_mark, no},
