@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "api/lifecycle.hpp"
+#include "api/room_routes.hpp"
 #include "api/switch_ops.hpp"
 #include "app/app.hpp"
 #include "app/data.hpp"
+#include "app/diag_hooks.hpp"
 #include "app/threads.hpp"
 #include "base/exit_phase.hpp"
 #include "base/values.hpp"
@@ -15,9 +17,9 @@
 #include "diag/log.hpp"
 #include "jobs/analysis_state.hpp"
 #include "jobs/descriptions.hpp"
+#include "jobs/job_choice.hpp"
 #include "jobs/job_loop.hpp"
 #include "jobs/job_runner.hpp"
-#include "jobs/job_choice.hpp"
 #include "jobs/running_job.hpp"
 #include "main/boot.hpp"
 #include "main/exit.hpp"
@@ -29,6 +31,7 @@
 #include "net/clock.hpp"
 #include "net/dial.hpp"
 #include "net/fetch_planning.hpp"
+#include "net/member_checks.hpp"
 #include "net/party.hpp"
 #include "net/party_log.hpp"
 #include "net/party_window.hpp"
@@ -166,6 +169,12 @@ void plug_start_steps(StartSteps& steps) {
     window_services().convert_picture_file = [](App&, std::string bytes) { return convert_picture_file(bytes); };
     // The diagnostics, for the local API route and the members' "check" and "report" requests.
     plug_diag_hooks();
+    net::member_check_hooks().check_this_pc = [](App& app) { return diag_hooks().check_this_pc(app); };
+    net::member_check_hooks().own_report = [](App& app) {
+        return diag_hooks().diagnostics_report(app, std::nullopt);
+    };
+    net::member_check_hooks().settle_once = [](App& app) { diag_hooks().settle_once(app); };
+    api_hooks().diagnostics_text = [](App& app, bool everyone) { return diag_hooks().diagnostics_text(app, everyone); };
 
     // The window shell: menus, hotkey, notices and the shell thread, with a window only.
     plug_shell();

@@ -18,6 +18,7 @@
 #include "diag/log.hpp"
 #include "diag/recent_log.hpp"
 #include "net/clock.hpp"
+#include "net/member_checks.hpp"
 #include "net/peer_requests.hpp"
 #include "net/relays.hpp"
 #include "platform/process.hpp"
@@ -506,9 +507,13 @@ std::string diagnostics_text(App& app, bool everyone) {
     for (CheckItem& item : environment_check_net(app)) items.push_back(std::move(item));
     std::vector<std::string> texts;
     for (const CheckItem& item : items) texts.push_back(item_text(item));
-    // Members' reports come with the member report requests; until then the own report stands alone.
-    (void)everyone;
-    return diagnostics_report(app, join(texts, "\n"));
+    std::string own = diagnostics_report(app, join(texts, "\n"));
+    if (!everyone) return own;
+    // Each member hid its own part; the headings' short ids stay as they are.
+    std::string text = "=== this PC ===\n" + own + "\n";
+    for (const auto& [label, report] : net::report_all_members(app))
+        text += "\n=== member " + label + " ===\n" + report + "\n";
+    return text;
 }
 
 std::string recent_log(App& app) {
