@@ -60,3 +60,27 @@ void Xvfb::kill_now() {
 Xvfb::~Xvfb() { kill_now(); }
 
 }  // namespace qvn::testing
+
+namespace qvn::testing {
+
+XClient::XClient(const std::string& display, const std::vector<std::string>& argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+XClient::~XClient() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+}  // namespace qvn::testing

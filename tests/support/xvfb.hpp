@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qvn::testing {
 
@@ -24,5 +25,22 @@ private:
 };
 
 bool xvfb_installed();
+
+}  // namespace qvn::testing
+
+namespace qvn::testing {
+
+// A program run on `display` (with SDL's dummy sound), killed and reaped by pid when it goes.
+class XClient {
+public:
+    XClient(const std::string& display, const std::vector<std::string>& argv);
+    ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 }  // namespace qvn::testing
