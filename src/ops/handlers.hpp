@@ -41,6 +41,7 @@ OpResult op_stop_recording(App& app, Json args);
 OpResult op_mark(App& app, Json args);
 OpResult op_set_source(App& app, Json args);
 OpResult op_list_mics(App& app, Json args);
+OpResult op_list_sources(App& app, Json args);
 OpResult op_set_mic(App& app, Json args);
 OpResult op_set_mix(App& app, Json args);
 OpResult op_set_quality(App& app, Json args);

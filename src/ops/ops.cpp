@@ -45,7 +45,7 @@ constexpr std::array<OpEntry, 75> table{{
     {"start_recording", op_start_recording, yes},
     {"stop_recording", op_stop_recording, yes},
     {"mark", op_mark, no},
-    {"list_sources", not_built, no},
+    {"list_sources", op_list_sources, no},
     {"set_source", op_set_source, yes},
     {"list_mics", op_list_mics, no},
     {"set_mic", op_set_mic, yes},
