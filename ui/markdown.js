@@ -297,7 +297,7 @@ function mdParse(text) {
   return parseBlocks(lines, 0);
 }
 
-function itemOf(line, depth) {
+function listItemOf(line, depth) {
   if (depth >= MD_DEPTH_MAX) return null;
   const m = ITEM_LINE.exec(line);
   if (!m) return null;
@@ -327,13 +327,13 @@ function parseBlocks(lines, depth) {
       i++;
       continue;
     }
-    const first = itemOf(line, depth);
+    const first = listItemOf(line, depth);
     if (first) {
       i = parseList(lines, i, first, depth, blocks);
       continue;
     }
     const para = [];
-    while (i < lines.length && !blank(lines[i]) && !headingOf(lines[i]) && !itemOf(lines[i], depth)) {
+    while (i < lines.length && !blank(lines[i]) && !headingOf(lines[i]) && !listItemOf(lines[i], depth)) {
       para.push(lines[i].trim());
       i++;
     }
@@ -359,14 +359,14 @@ function parseList(lines, i, first, depth, blocks) {
     const line = lines[j];
     if (blank(line)) {
       const next = lines[j + 1];
-      if (next !== undefined && !blank(next) && (itemOf(next, depth) || indentOf(next) > 0)) {
+      if (next !== undefined && !blank(next) && (listItemOf(next, depth) || indentOf(next) > 0)) {
         current.rest.push("");
         j++;
         continue;
       }
       break;
     }
-    const item = itemOf(line, depth);
+    const item = listItemOf(line, depth);
     if (item && item.indent <= first.indent) {
       if (item.ordered !== first.ordered) break;
       finish();
