@@ -1,6 +1,6 @@
 "use strict";
 // The events of a recording as review items: the Timeline list with its filter chip, the note
-// overlay, and the opening of moment links. The quick note is not built here yet: it does not open.
+// overlay and the opening of moment links; the quick note with its hints, editing and deleting notes.
 
 const NOTE_SHOW_S = 8;
 const OVERLAY_MAX = 4;
@@ -193,12 +193,25 @@ function eventRow(item) {
   const text = el("div", { className: "tx" }, name, sys ? icon("flag") : null,
     repeats ? null : el("span", { className: "body" }, inline(item.body, item.mentions)),
     tags.map((x) => chipEl("tag", x, [], `#${tagLabel(x)}`, pickChip)));
-  const row = el("div", { className: "ev" }, faceOf(item), time, text);
+  const own = !!item.mine && item.kind !== "mark";
+  const tools = own ? el("span", { className: "own" }, iconButton("edit", t("Edit"), () => editNote(item, row)),
+    iconButton("trash", t("Delete"), () => deleteNote(item))) : null;
+  const row = el("div", { className: "ev" }, faceOf(item), time, text, tools);
   if (sys) row.classList.add("sys");
   if (item.role === "chapter") row.classList.add("chapter");
   row.dataset.key = item.key;
   if (seekable) clickable(row, () => goTo(item));
   return row;
+}
+
+function iconButton(name, label, fn) {
+  const b = el("button", { type: "button", className: "icon sm", title: label }, icon(name));
+  b.setAttribute("aria-label", label);
+  b.addEventListener("click", (e) => {
+    e.stopPropagation();
+    fn();
+  });
+  return b;
 }
 
 function matchRow(x) {
@@ -239,7 +252,10 @@ function renderReview() {
       chip = null;
       renderReview();
     });
-    head.push(el("div", { className: "chipbar" }, off));
+    const mine = shown.filter((i) => chipMatches(chip, i) && i.mine && i.kind !== "mark");
+    const bulk = mine.length ? el("button", { type: "button", className: "danger" }, icon("trash"), tx("Delete my {n}", { n: mine.length })) : null;
+    if (bulk) bulk.addEventListener("click", () => deleteNotes(mine));
+    head.push(el("div", { className: "chipbar" }, off, bulk));
   }
   if (!rows.length) rows.push(el("div", { className: "empty" }, t("No notes yet")));
   list.replaceChildren(...head, ...rows);
@@ -270,6 +286,244 @@ function renderEvents() {
   guarded("events", "renderMoment", () => renderMoment(Number(clock.pos) || 0));
 }
 
-function openQuick() {}
+// --- The quick note
 
-function closeQuick() {}
+const TAG_HINTS = 5;
+const MENTION_QUERY_MAX = 40;
+const BLUR_CLOSE_MS = 250;
+
+function knownTags() {
+  const seen = new Map();
+  for (const e of (st && st.events) || []) {
+    for (const tag of Array.isArray(e.tags) ? e.tags : []) if (!seen.has(String(tag).toLowerCase())) seen.set(String(tag).toLowerCase(), String(tag));
+  }
+  return Array.from(seen.values());
+}
+
+// The hint for the text before the caret: {trigger, start, items}, or null.
+function hintAt(text, caret, tags, names) {
+  const before = String(text).slice(0, caret);
+  const tag = /#([\p{L}\p{N}_-]*)$/u.exec(before);
+  const offer = (list, query, trigger, start) => {
+    const q = query.toLowerCase();
+    const found = list.filter((v) => v.toLowerCase().startsWith(q) && v.toLowerCase() !== q).slice(0, TAG_HINTS);
+    return found.length ? { trigger, start, items: found } : null;
+  };
+  if (tag) return offer(tags, tag[1], "#", before.length - tag[0].length);
+  const at = before.lastIndexOf("@");
+  if (at < 0 || isWordish(charBefore(before, at))) return null;
+  const query = before.slice(at + 1);
+  if (/[#@\n]/.test(query) || query.length > MENTION_QUERY_MAX) return null;
+  return offer(names, query, "@", at);
+}
+
+// The text with the hint applied and the caret after it.
+function applyHint(text, caret, hint, value) {
+  const head = `${text.slice(0, hint.start)}${hint.trigger}${value} `;
+  return { text: head + text.slice(caret), caret: head.length };
+}
+
+// The hint list under a text field: `key` tells whether a key event was used by the hints.
+function hintList(field) {
+  const list = el("div", { className: "hints" });
+  let hint = null;
+  let on = 0;
+  const render = () => {
+    const next = hintAt(field.value, field.selectionStart === null ? field.value.length : field.selectionStart, knownTags(), memberNames());
+    if (!next) on = 0;
+    else if (!hint || next.items.length !== hint.items.length || next.trigger !== hint.trigger) on = 0;
+    hint = next;
+    list.hidden = !hint;
+    list.replaceChildren(...(hint ? hint.items.map((v, k) => {
+      const b = el("button", { type: "button", className: k === on ? "on" : "" }, `${hint.trigger}${v}`);
+      b.addEventListener("pointerdown", (e) => e.preventDefault());
+      b.addEventListener("click", () => choose(v));
+      return b;
+    }) : []));
+  };
+  const choose = (value) => {
+    const r = applyHint(field.value, field.selectionStart === null ? field.value.length : field.selectionStart, hint, value);
+    field.value = r.text;
+    field.setSelectionRange(r.caret, r.caret);
+    field.dispatchEvent(new Event("input"));
+    field.focus();
+  };
+  const key = (e) => {
+    if (!hint || e.ctrlKey || e.altKey || e.metaKey || composing(e)) return false;
+    if (e.key === "Tab" || e.key === "Enter") choose(hint.items[on]);
+    else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      on = (on + (e.key === "ArrowDown" ? 1 : hint.items.length - 1)) % hint.items.length;
+      render();
+    } else return false;
+    e.preventDefault();
+    return true;
+  };
+  field.addEventListener("input", () => {
+    on = 0;
+    render();
+  });
+  return { list, render, key };
+}
+
+const quickHints = hintList($("quicktext"));
+$("quick").append(quickHints.list);
+quickHints.list.hidden = true;
+
+function renderQuick() {
+  if (!quick) return;
+  $("quicktime").textContent = quick.timed ? fmt(quick.m) : t("Whole recording");
+  quickHints.render();
+}
+
+function openQuick() {
+  const s = selected ? setById(selected) : null;
+  if (!s) return;
+  if (page !== "player") go("player");
+  if (!quick) {
+    const m = Number(clock.pos) || 0;
+    quick = { resume: !!clock.playing, m, wall: Math.round(Number(s.start_us) + m * 1e6), set: s.id, timed: true, moved: false };
+    if (clock.playing) pauseNow();
+  }
+  $("quick").hidden = false;
+  renderQuick();
+  $("quicktext").focus();
+  invoke("party_typing", { on: true }).catch(warn);
+}
+
+function closeQuick(resume) {
+  if (!quick) return;
+  const was = quick;
+  quick = null;
+  $("quick").hidden = true;
+  quickHints.list.hidden = true;
+  invoke("party_typing", { on: false }).catch(warn);
+  if (resume && was.resume && !was.moved) playNow();
+}
+
+function cancelQuick() {
+  $("quicktext").value = "";
+  closeQuick(true);
+}
+
+function flipQuick() {
+  if (!quick) return;
+  quick.timed = !quick.timed;
+  renderQuick();
+  $("quicktext").focus();
+}
+
+// A refused note keeps its text: it goes back into the field so nothing typed is lost.
+function submitQuick() {
+  if (!quick) return Promise.resolve();
+  const field = $("quicktext");
+  const raw = field.value;
+  const text = cleanText(raw, LIMITS.note);
+  const q = quick;
+  field.value = "";
+  closeQuick(true);
+  if (!text) return Promise.resolve();
+  const target = q.timed ? { t_us: q.wall } : { set: q.set };
+  return invoke("add_event", { kind: "note", text, target, values: null }).then(() => {
+    flash(q.timed ? tx("Note added at {time}", { time: fmt(q.m) }) : t("Note added"));
+    return refresh();
+  }, (e) => {
+    if (!field.value) field.value = text;
+    fail(e);
+  });
+}
+
+$("quick").addEventListener("submit", (e) => {
+  e.preventDefault();
+  submitQuick();
+});
+$("quicktime").addEventListener("click", () => flipQuick());
+$("quicktext").addEventListener("keydown", (e) => {
+  e.stopPropagation();
+  if (composing(e) || quickHints.key(e)) return;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    cancelQuick();
+  } else if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey) {
+    e.preventDefault();
+    flipQuick();
+  } else if (e.key === "Enter") {
+    e.preventDefault();
+    submitQuick();
+  }
+});
+$("quicktext").addEventListener("blur", () => {
+  setTimeout(() => {
+    if (quick && document.activeElement !== $("quicktext") && $("quicktext").value.trim() === "") closeQuick(false);
+  }, BLUR_CLOSE_MS);
+});
+
+// --- Editing and deleting notes
+
+function editNote(item, row) {
+  const field = el("input", { className: "edit", value: String(item.text || "").slice(0, LIMITS.note), maxLength: LIMITS.note });
+  field.setAttribute("aria-label", t("Edit"));
+  const hints = hintList(field);
+  let done = false;
+  const close = (save) => {
+    if (done) return;
+    done = true;
+    const text = cleanText(field.value, LIMITS.note);
+    const finish = () => {
+      delete sigs.review;
+      row.replaceWith(eventRow(item));
+      renderReview();
+    };
+    if (save && text && text !== item.text) {
+      run("event_action", { kind: "edit", id: item.id, text }, () => {
+        finish();
+        return refresh();
+      });
+    }
+    else finish();
+  };
+  const cancel = el("button", { type: "button", className: "icon" }, icon("x"));
+  cancel.addEventListener("pointerdown", (e) => e.preventDefault());
+  cancel.addEventListener("click", () => close(false));
+  field.addEventListener("keydown", (e) => {
+    e.stopPropagation();
+    if (composing(e) || hints.key(e)) return;
+    if (e.key === "Enter") close(true);
+    else if (e.key === "Escape") close(false);
+  });
+  field.addEventListener("blur", () => close(true));
+  row.replaceChildren(field, cancel, hints.list);
+  hints.list.hidden = true;
+  field.focus();
+}
+
+function setUndo(fn) {
+  undo = { at: Date.now(), run: fn };
+  flash(t("Deleted"), null, { label: t("Undo"), run: () => undoNote() });
+}
+
+function undoNote() {
+  const slot = undo;
+  undo = null;
+  if (slot && Date.now() - slot.at < UNDO_MS) slot.run();
+  else flash(t("Nothing to undo"));
+}
+
+function deleteNote(item) {
+  return invoke("event_action", { kind: "delete", id: item.id, text: "" }).then(() => {
+    setUndo(() => run("event_action", { kind: "restore", id: item.id, text: "" }));
+    return refresh();
+  }, fail);
+}
+
+async function deleteNotes(list) {
+  if (!(await ask(tx("Delete {n} notes?", { n: list.length }), t("Delete"), true))) return;
+  try {
+    await Promise.all(list.map((i) => invoke("event_action", { kind: "delete", id: i.id, text: "" })));
+  } catch (e) {
+    fail(e);
+    refresh();
+    return;
+  }
+  setUndo(() => Promise.all(list.map((i) => invoke("event_action", { kind: "restore", id: i.id, text: "" }))).then(refresh, fail));
+  refresh();
+}

@@ -25,7 +25,7 @@ const events = [
   { key: `${B}/7`, author: B, id: 7, kind: "note", text: "late #push", tags: ["push"], mentions: [], local_us: at(15), seekable: true },
 ];
 const state = {
-  id: A, name: "A", names: { [B]: "Bob" }, peers: [{ id: B, connected: true }], colors: {}, avatars: {}, tag_names: {},
+  id: A, name: "A", room: { id: "r1", name: "Scrims" }, names: { [B]: "Bob" }, peers: [{ id: B, connected: true }], colors: {}, avatars: {}, tag_names: {},
   sets: [{ id: S, start_us: start, end_us: at(300), events: events.map((e) => e.key).concat(["gone/1"]),
     matches: [{ n: 1, from_s: 5, to_s: 100 }, { n: 2, from_s: 120, to_s: 200 }] }],
   events, party: { typing: [B] },
@@ -34,17 +34,27 @@ const state = {
 describe("the Timeline list", { skip: skip || false }, () => {
   let opened;
   let page;
+  const sent = [];
+  let refusal = null;
 
   before(async () => {
     opened = await openPage(playwright, {
-      answer: (command, args) => (command === "call" && args.name === "state" ? new Promise(() => {}) : null),
+      answer: (command, args) => {
+        if (command !== "call") return null;
+        if (args.name === "state") return new Promise(() => {});
+        if (args.name === "add_event" || args.name === "event_action") {
+          sent.push([args.name, args.args]);
+          if (refusal) throw refusal;
+        }
+        return null;
+      },
     });
     page = opened.page;
     await page.evaluate((s) => {
       st = s;
       idx = indexOf(st);
       selected = s.sets[0].id;
-      page = "player";
+      go("player");
     }, state);
   });
   after(async () => { if (opened) await opened.close(); });
@@ -69,13 +79,13 @@ describe("the Timeline list", { skip: skip || false }, () => {
 
   test("a tag chip filters, the same chip again clears it; a mention chip uses stored ids", async () => {
     await page.evaluate(() => $("reviewlist").querySelector('button.tag[data-kind="tag"]').click());
-    assert.deepEqual((await rows()).map((r) => r[1]), ["#push ×", "A#push @Bob now", "Boblate #push"]);
+    assert.deepEqual((await rows()).map((r) => r[1]), ["#push ×Delete my 1", "A#push @Bob now", "Boblate #push"]);
     const on = await page.evaluate(() => Array.from($("reviewlist").querySelectorAll("button.tag.on"), (b) => b.textContent));
     assert.deepEqual(on, ["#push ×", "#push", "#push"]);
     await page.evaluate(() => pickChip("tag", "PUSH", []));
     assert.equal((await rows()).length, 8);
     await page.evaluate(() => $("reviewlist").querySelector('button.tag[data-kind="mention"]').click());
-    assert.deepEqual((await rows()).map((r) => r[1]), ["@Bob ×", "A#push @Bob now"]);
+    assert.deepEqual((await rows()).map((r) => r[1]), ["@Bob ×Delete my 1", "A#push @Bob now"]);
     await page.evaluate(() => pickChip("mention", "Bob", []));
   });
 
@@ -99,6 +109,85 @@ describe("the Timeline list", { skip: skip || false }, () => {
       return $("toasttext").textContent;
     });
     assert.equal(got, "That recording is not on this PC.");
+    assert.deepEqual(opened.problems, []);
+  });
+
+  test("hints for tags and mentions", async () => {
+    const got = await page.evaluate(() => [["#pu", 3], ["a #PUSH", 7], ["x #", 3], ["@bo", 3], ["@Bob", 4], ["mail@Bo", 7],
+      ["@Bo #", 5], ["hi @b and", 5]].map(([text, caret]) => hintAt(text, caret, ["push", "kill"], ["Bob", "A"])));
+    assert.deepEqual(got, [{ trigger: "#", start: 0, items: ["push"] }, null, { trigger: "#", start: 2, items: ["push", "kill"] },
+      { trigger: "@", start: 0, items: ["Bob"] }, null, null, { trigger: "#", start: 4, items: ["push", "kill"] },
+      { trigger: "@", start: 3, items: ["Bob"] }]);
+    assert.deepEqual(await page.evaluate(() => applyHint("go #pu now", 6, { trigger: "#", start: 3 }, "push")),
+      { text: "go #push  now", caret: 9 });
+  });
+
+  test("the quick note: blank adds nothing, long text is cut, a refused note keeps its text, Escape cancels", async () => {
+    const field = page.locator("#quicktext");
+    const open = async () => {
+      await page.evaluate(() => {
+        clock.pos = 30;
+        openQuick();
+      });
+      await page.waitForFunction(() => !$("quick").hidden);
+    };
+    sent.length = 0;
+    await open();
+    await field.fill("   \u200b ");
+    await field.press("Enter");
+    await page.waitForFunction(() => $("quick").hidden);
+    assert.deepEqual(sent, []);
+
+    await open();
+    await field.fill("x".repeat(600));
+    await field.press("Tab");
+    assert.equal(await page.locator("#quicktime").textContent(), "Whole recording");
+    await field.press("Tab");
+    assert.equal(await page.locator("#quicktime").textContent(), "0:30");
+    await field.press("Enter");
+    await page.waitForFunction(() => $("toasttext").textContent === "Note added at 0:30");
+    assert.deepEqual(sent, [["add_event", { kind: "note", text: "x".repeat(500), target: { t_us: 1_000_030_000_000 }, values: null }]]);
+
+    refusal = "Join a room first.";
+    await open();
+    await field.fill("#pu");
+    await field.press("Tab");
+    assert.equal(await field.inputValue(), "#push ");
+    await field.pressSequentially("keep me");
+    await field.press("Enter");
+    await page.waitForFunction(() => $("toasttext").textContent === "Join a room first.");
+    assert.equal(await field.inputValue(), "#push keep me");
+    refusal = null;
+
+    sent.length = 0;
+    await open();
+    await field.press("Escape");
+    await page.waitForFunction(() => $("quick").hidden);
+    assert.equal(await field.inputValue(), "");
+    assert.deepEqual(sent, []);
+  });
+
+  test("editing with the same or an empty text sends nothing; delete then Undo restores", async () => {
+    await page.evaluate(() => { delete sigs.review; renderEvents(); });
+    sent.length = 0;
+    const edit = async (text) => {
+      await page.locator('#reviewlist .ev[data-key$="/1"] button[aria-label="Edit"]').click();
+      const input = page.locator("#reviewlist input.edit");
+      await input.fill(text);
+      await input.press("Enter");
+      await page.waitForFunction(() => !$("reviewlist").querySelector("input"));
+    };
+    await edit("#push @Bob now");
+    await edit("   ");
+    assert.deepEqual(sent, []);
+    await edit("#push @Bob later");
+    assert.deepEqual(sent, [["event_action", { kind: "edit", id: 1, text: "#push @Bob later" }]]);
+    sent.length = 0;
+    await page.locator('#reviewlist .ev[data-key$="/1"] button[aria-label="Delete"]').click();
+    await page.waitForFunction(() => $("toasttext").textContent === "Deleted" && !$("toastaction").hidden);
+    await page.locator("#toastaction").click();
+    await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "call" && a.args && a.args.kind === "restore"));
+    assert.deepEqual(sent, [["event_action", { kind: "delete", id: 1, text: "" }], ["event_action", { kind: "restore", id: 1, text: "" }]]);
     assert.deepEqual(opened.problems, []);
   });
 });
