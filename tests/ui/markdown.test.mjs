@@ -154,12 +154,13 @@ describe("Markdown and moment links", { skip: skip || false }, () => {
         "**_~~==".repeat(n / 7), "_a".repeat(n / 2), "@B".repeat(n / 2), "#".repeat(n), "\\".repeat(n),
         "https://a.b/(".repeat(n / 13), "<https://".repeat(n / 9), "qvn://moment/".repeat(n / 13),
         "- ".repeat(n / 2), Array.from({ length: n / 4 }, (_, k) => `${" ".repeat(k % 40)}- x`).join("\n")];
-      return inputs.map((s) => {
+      // The best of three runs, so a busy machine's pause is not taken for slow parsing.
+      return inputs.map((s) => Math.min(...[0, 1, 2].map(() => {
         const t0 = performance.now();
         mdSpans(mdInline(s), mdHooks(null));
         mdNodes(mdParse(s), mdHooks(null), 3);
         return Math.round(performance.now() - t0);
-      });
+      })));
     });
     for (const [k, ms] of times.entries()) assert.ok(ms < 50, `input ${k} took ${ms} ms`);
   });
