@@ -2,7 +2,6 @@
 // The Watch Party's shared view and the ink strokes of other members. The party box, the pen and
 // the drawing of the ink layers are not built here yet: no tools are drawn.
 
-const JUMP_MIN = 1;
 const COORD_STEP = 10000;
 const STROKE_POINTS_MAX = 4000;
 

@@ -496,21 +496,15 @@ function editNote(item, row) {
   field.focus();
 }
 
-function setUndo(fn) {
-  undo = { at: Date.now(), run: fn };
-  flash(t("Deleted"), null, { label: t("Undo"), run: () => undoNote() });
-}
-
-function undoNote() {
-  const slot = undo;
-  undo = null;
-  if (slot && Date.now() - slot.at < UNDO_MS) slot.run();
-  else flash(t("Nothing to undo"));
+// A deletion of notes goes into the one undo slot of the page (Ctrl+Z and the notice's Undo).
+function setNoteUndo(fn) {
+  setUndo(fn);
+  flash(t("Deleted"), null, { label: t("Undo"), run: () => runUndo() });
 }
 
 function deleteNote(item) {
   return invoke("event_action", { kind: "delete", id: item.id, text: "" }).then(() => {
-    setUndo(() => run("event_action", { kind: "restore", id: item.id, text: "" }));
+    setNoteUndo(() => run("event_action", { kind: "restore", id: item.id, text: "" }));
     return refresh();
   }, fail);
 }
@@ -524,6 +518,6 @@ async function deleteNotes(list) {
     refresh();
     return;
   }
-  setUndo(() => Promise.all(list.map((i) => invoke("event_action", { kind: "restore", id: i.id, text: "" }))).then(refresh, fail));
+  setNoteUndo(() => Promise.all(list.map((i) => invoke("event_action", { kind: "restore", id: i.id, text: "" }))).then(refresh, fail));
   refresh();
 }

@@ -11,7 +11,6 @@ let relayCustom = false;
 let apiTokens = 0;
 let apiReference = null;
 
-const KEEP_NEWEST = 10;
 
 const SHORTCUTS = [
   ["Live / Game plan / Members / Extensions", ["Ctrl+1", "Ctrl+2", "Ctrl+3", "Ctrl+4"]],
@@ -242,21 +241,9 @@ function setsHere() {
   return st && Array.isArray(st.sets) ? st.sets : [];
 }
 
-// The debriefs of each recording, made again whenever the state's list is another one.
-let debriefIndex = { sets: null, by: new Map() };
-
+// The debriefs of a recording: the one index of the recordings list.
 function debriefsOfSet(id) {
-  const sets = setsHere();
-  if (debriefIndex.sets !== sets) {
-    const by = new Map();
-    for (const s of sets) {
-      if (!s.of || s.live) continue;
-      if (!by.has(s.of)) by.set(s.of, []);
-      by.get(s.of).push(s);
-    }
-    debriefIndex = { sets, by };
-  }
-  return debriefIndex.by.get(id) || [];
+  return debriefsOf(id);
 }
 
 function haveBytes(s) {
