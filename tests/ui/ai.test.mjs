@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage } from "./harness.mjs";
+import { needBrowser, openPage, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -18,16 +18,6 @@ function state(extra = {}) {
     events: [], names: {}, asks: [], disk: {}, api: { on: true, address: "127.0.0.1:7010" }, recording: false,
     party: { on: false }, hotkeys: [], ...extra,
   };
-}
-
-async function until(check, what, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 describe("the AI prompt", { skip: skip || false }, () => {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage } from "./harness.mjs";
+import { needBrowser, openPage, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -30,16 +30,6 @@ function pluginList() {
     { id: "voice", name: "Voice notes", summary: "Transcribes", on: false, runner: "auto", left: 0, failed: 0, options: [] },
     { id: "view", name: "Overlay", summary: "A view", view: true, on: true, options: [] },
   ];
-}
-
-async function until(check, what, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 describe("the Extensions page", { skip: skip || false }, () => {

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage } from "./harness.mjs";
+import { needBrowser, openPage, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -18,16 +18,6 @@ function state(extra = {}) {
     sets: [{ id: "2026-03-01 10-00-00", room: "1234abcd", players: [], events: [] }], events: [], names: {}, asks: [],
     disk: {}, api: { on: false }, recording: false, party: { on: false }, hotkeys: [], ...extra,
   };
-}
-
-async function until(check, what, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
 }
 
 describe("the page's keys", { skip: skip || false }, () => {
