@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 namespace qvn::testing {
 
@@ -46,18 +47,41 @@ Xvfb::Xvfb(const std::string& screen) {
     }
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
-    else kill_now();
+    else end(SIGKILL);
 }
 
-void Xvfb::kill_now() {
+void Xvfb::end(int signal) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    ::kill(pid_, signal);
+    // A server that ends by itself removes its lock and socket; give it a moment before SIGKILL.
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    // Left behind by SIGKILL: two servers starting later could both take the stale number.
+    if (display_.size() > 1) {
+        const std::string number = display_.substr(1);
+        const std::filesystem::path lock = "/tmp/.X" + number + "-lock";
+        std::ifstream in(lock);
+        long owner = 0;
+        if (in >> owner && owner == static_cast<long>(pid_)) {
+            std::error_code ec;
+            std::filesystem::remove("/tmp/.X11-unix/X" + number, ec);
+            std::filesystem::remove(lock, ec);
+        }
+    }
     pid_ = -1;
 }
 
-Xvfb::~Xvfb() { kill_now(); }
+void Xvfb::kill_now() { end(SIGKILL); }
+
+Xvfb::~Xvfb() { end(SIGTERM); }
 
 }  // namespace qvn::testing
 

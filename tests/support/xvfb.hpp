@@ -16,10 +16,13 @@ public:
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     const std::string& display() const { return display_; }
-    // Kills the server now (SIGKILL) and reaps it.
+    // Kills the server now (SIGKILL) and reaps it; its lock and socket go with it, so that a
+    // later server cannot take the number while another one holds it.
     void kill_now();
 
 private:
+    void end(int signal);
+
     pid_t pid_ = -1;
     std::string display_;
 };
