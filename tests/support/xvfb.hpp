@@ -10,7 +10,9 @@ namespace qvn::testing {
 
 class Xvfb {
 public:
-    // Starts `Xvfb -displayfd FD -screen 0 WxHx24 -nolisten tcp`; display() is empty when it failed.
+    // Starts `Xvfb -displayfd FD -screen 0 WxHx24 -nolisten tcp -noreset`; display() is empty when it
+    // failed. Without -noreset the server resets whenever its last client leaves, and a client that
+    // connects during the reset is turned away.
     explicit Xvfb(const std::string& screen = "1920x1080x24");
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;

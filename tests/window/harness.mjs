@@ -92,7 +92,7 @@ async function freePort() {
 
 // An X server of our own; its display number comes back on a pipe once it accepts clients.
 export async function startXvfb(screen = "1600x1000x24") {
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"], {
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "ignore", "ignore", "pipe"],
   });
   const display = await new Promise((resolve, reject) => {
