@@ -116,31 +116,21 @@ Result<int> GtkHost::run(std::function<Status()> setup) {
         Status s = setup();
         if (!s) {
             setup_error_ = s;
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-            tasks_.clear();
+            tasks_.stop();
             gtk_main_quit();
         }
     });
     gtk_main();
     if (setup_error_ && !*setup_error_) return error(setup_error_->error());
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    tasks_.clear();
-    return exit_code_.value_or(0);
+    tasks_.stop();
+    return tasks_.exit_code().value_or(0);
 }
 
 void GtkHost::post(std::function<void()> task) {
-    if (!task) return;
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    tasks_.push_back(std::move(task));
-    schedule_drain();
+    if (tasks_.post(std::move(task))) schedule_drain();
 }
 
 void GtkHost::schedule_drain() {
-    if (scheduled_) return;
-    scheduled_ = true;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
@@ -151,13 +141,7 @@ void GtkHost::schedule_drain() {
 }
 
 void GtkHost::drain() {
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(mutex_);
-        scheduled_ = false;
-        batch.swap(tasks_);
-    }
-    for (auto& task : batch) {
+    for (auto& task : tasks_.take_all()) {
         if (task) {
             task();
             continue;
@@ -169,22 +153,14 @@ void GtkHost::drain() {
             handler = exit_handler_;
         }
         if (handler) handler();
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-            tasks_.clear();
-        }
+        tasks_.stop();
         gtk_main_quit();
         return;
     }
 }
 
 void GtkHost::request_exit(int code) {
-    std::lock_guard lock(mutex_);
-    if (exit_code_ || stopped_) return;
-    exit_code_ = code;
-    tasks_.push_back(nullptr);
-    schedule_drain();
+    if (tasks_.request_exit(code)) schedule_drain();
 }
 
 void GtkHost::set_exit_handler(std::function<void()> handler) { keep(exit_handler_, std::move(handler)); }

@@ -3,8 +3,8 @@
 //
 // Every GTK and WebKit object is touched on the main thread only. Calls from other threads post a
 // task and, where they answer, wait for it (on_main). The window table, the menu bar and the
-// shortcut table are main-thread state and need no lock; the task queue and the handlers set
-// from any thread are behind mutex_.
+// shortcut table are main-thread state and need no lock; the handlers set from any
+// thread are behind mutex_; the task queue has its own lock.
 //
 // Schemes: "app" serves the page assets (the page's origin is app://localhost), "qvn" hands the
 // media requests to the scheme handler, "ipc" carries the page commands that send raw bytes. The
@@ -15,8 +15,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <condition_variable>
-#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "platform/host.hpp"
+#include "platform/host_tasks.hpp"
 
 namespace qvn {
 
@@ -115,7 +114,7 @@ public:
     void attach_menu_bar(Window& w);
     void warn(std::string_view text) const;
     void drain();
-    void schedule_drain();  // requires mutex_
+    void schedule_drain();
     template <class T>
     void keep(T& slot, T value) {
         std::lock_guard lock(mutex_);
@@ -135,11 +134,8 @@ public:
     GtkHostOptions options_;
     std::thread::id main_thread_;
 
+    HostTasks tasks_;
     std::mutex mutex_;
-    std::deque<std::function<void()>> tasks_;  // an empty task marks the exit request
-    bool scheduled_ = false;
-    bool stopped_ = false;
-    std::optional<int> exit_code_;
     std::function<void()> exit_handler_;
     WindowEventHandler window_handler_;
     SchemeHandler scheme_handler_;

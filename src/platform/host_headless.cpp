@@ -35,20 +35,17 @@ Status Host::set_fullscreen(std::string_view, bool) { return error(std::string(n
 Result<int> HeadlessHost::run(std::function<Status()> setup) {
     Status setup_result = setup();
     if (!setup_result) {
-        std::lock_guard lock(mutex_);
-        stopped_ = true;
+        tasks_.stop();
         return error(setup_result.error());
     }
-    while (true) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return !tasks_.empty(); });
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+    for (bool running = true; running;) {
+        for (auto& task : tasks_.wait_and_take()) {
+            if (!task) {  // the end marker of request_exit
+                running = false;
+                break;
+            }
+            task();
         }
-        if (!task) break;  // the end marker of request_exit
-        task();
     }
     std::function<void()> handler;
     {
@@ -56,27 +53,13 @@ Result<int> HeadlessHost::run(std::function<Status()> setup) {
         handler = exit_handler_;
     }
     if (handler) handler();
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    tasks_.clear();
-    return exit_code_.value_or(0);
+    tasks_.stop();
+    return tasks_.exit_code().value_or(0);
 }
 
-void HeadlessHost::post(std::function<void()> task) {
-    if (!task) return;
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    tasks_.push_back(std::move(task));
-    wake_.notify_one();
-}
+void HeadlessHost::post(std::function<void()> task) { tasks_.post(std::move(task)); }
 
-void HeadlessHost::request_exit(int code) {
-    std::lock_guard lock(mutex_);
-    if (exit_code_ || stopped_) return;
-    exit_code_ = code;
-    tasks_.push_back(nullptr);  // tasks posted before the request still run
-    wake_.notify_one();
-}
+void HeadlessHost::request_exit(int code) { tasks_.request_exit(code); }
 
 void HeadlessHost::set_exit_handler(std::function<void()> handler) {
     std::lock_guard lock(mutex_);

@@ -2,12 +2,10 @@
 // The windowless host: the main loop is a task queue on the main thread; there are no windows,
 // so the scheme and window events arrive only from code (tools and tests call deliver_*).
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <optional>
 
 #include "platform/host.hpp"
+#include "platform/host_tasks.hpp"
 
 namespace qvn {
 
@@ -30,11 +28,8 @@ public:
     void deliver_window_event(std::string label, WindowEvent event);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    std::optional<int> exit_code_;  // set once request_exit was called
-    bool stopped_ = false;          // the loop has ended; later posts are dropped
+    HostTasks tasks_;
+    std::mutex mutex_;  // the handlers
     std::function<void()> exit_handler_;
     WindowEventHandler window_handler_;
     SchemeHandler scheme_handler_;
