@@ -172,8 +172,8 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     // A status with B online and idle.
     EXPECT_TRUE(eventually([&] {
         const Json status = call(*a_, "GET", "/v1/status").json;
-        for (const Json& member : status["members"]) {
-            if (member["id"] == b_->id()) return member["state"] == "idle" && member["online"] == true;
+        for (const Json& member : field(status, "members")) {
+            if (field(member, "id") == b_->id()) return field(member, "state") == "idle" && field(member, "online") == true;
         }
         return false;
     }, 30s));
@@ -195,8 +195,8 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     EXPECT_EQ(call(*a_, "GET", rec + "/events?kind=NOTE").json["events"].size(), 0u);
     EXPECT_TRUE(eventually([&] {
         const Json events = call(*b_, "GET", rec + "/events").json;
-        for (const Json& e : events["events"]) {
-            if (e["key"] == key) return true;
+        for (const Json& e : field(events, "events")) {
+            if (field(e, "key") == key) return true;
         }
         return false;
     }, 60s));
@@ -214,8 +214,8 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     b_->stop();
     EXPECT_TRUE(eventually([&] {
         const Json status = call(*a_, "GET", "/v1/status").json;
-        for (const Json& member : status["members"]) {
-            if (member["id"] == b_->id()) return member["state"] == "offline";
+        for (const Json& member : field(status, "members")) {
+            if (field(member, "id") == b_->id()) return field(member, "state") == "offline";
         }
         return false;
     }, 60s));
