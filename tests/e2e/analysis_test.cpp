@@ -11,17 +11,9 @@
 namespace qvn::e2e {
 namespace {
 
-const Json* view_of(const Json& state, const std::string& set) {
-    const Json& sets = field(state, "sets");
-    if (!sets.is_array()) return nullptr;
-    for (const Json& view : sets)
-        if (string_field(view, "id") == set) return &view;
-    return nullptr;
-}
-
 // The recording's analysis entry of one extension in a PC's state; null when it has none.
 Json entry_of(const Json& state, const std::string& set, const std::string& plugin) {
-    const Json* view = view_of(state, set);
+    const Json* view = set_in(state, set);
     if (!view) return nullptr;
     const Json& list = field(*view, "analysis");
     if (list.is_array())

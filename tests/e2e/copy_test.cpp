@@ -25,14 +25,6 @@ uint64_t number_of(const Json& value, std::string_view key) {
     return v.is_number_unsigned() ? v.get<uint64_t>() : 0;
 }
 
-const Json* view_of(const Json& state, const std::string& set) {
-    const Json& sets = field(state, "sets");
-    if (!sets.is_array()) return nullptr;
-    for (const Json& view : sets)
-        if (string_field(view, "id") == set) return &view;
-    return nullptr;
-}
-
 struct Progress {
     uint64_t have = 0, total = 0;
     bool complete() const { return total > 0 && have == total; }
@@ -40,7 +32,7 @@ struct Progress {
 // The recording's progress as `pc`'s own window shows it.
 Progress progress_of(const QvnProcess& pc, const std::string& set) {
     Json state = pc.state();
-    const Json* view = view_of(state, set);
+    const Json* view = set_in(state, set);
     if (!view) return {};
     const Json& p = field(*view, "progress");
     return {number_of(p, "have"), number_of(p, "total")};
@@ -50,7 +42,7 @@ Progress progress_of(const QvnProcess& pc, const std::string& set) {
 std::vector<std::string> verified_by(const QvnProcess& pc, const std::string& set, const std::string& owner) {
     std::vector<std::string> out;
     Json state = pc.state();
-    const Json* view = view_of(state, set);
+    const Json* view = set_in(state, set);
     if (!view || !field(*view, "players").is_array()) return out;
     for (const Json& player : field(*view, "players"))
         if (string_field(player, "owner") == owner && field(player, "verified_by").is_array())

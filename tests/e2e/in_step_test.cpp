@@ -21,22 +21,14 @@ std::vector<Json> records_of_kind(const QvnProcess& holder, const std::string& r
     return out;
 }
 
-const Json* view_of(const Json& state, const std::string& set) {
-    const Json& sets = field(state, "sets");
-    if (!sets.is_array()) return nullptr;
-    for (const Json& view : sets)
-        if (string_field(view, "id") == set) return &view;
-    return nullptr;
-}
-
 bool lists_set(const QvnProcess& pc, const std::string& set) {
     Json state = pc.state();
-    return view_of(state, set) != nullptr;
+    return set_in(state, set) != nullptr;
 }
 
 bool copy_complete(const QvnProcess& pc, const std::string& set) {
     Json state = pc.state();
-    const Json* view = view_of(state, set);
+    const Json* view = set_in(state, set);
     if (!view) return false;
     const Json& p = field(*view, "progress");
     const Json& have = field(p, "have");

@@ -306,6 +306,15 @@ inline const Json* peer_in(const Json& state, const std::string& id) {
     return nullptr;
 }
 
+// The recording `set` in a PC's state ("sets"); null when it lists none.
+inline const Json* set_in(const Json& state, const std::string& set) {
+    const Json& sets = field(state, "sets");
+    if (!sets.is_array()) return nullptr;
+    for (const Json& view : sets)
+        if (string_field(view, "id") == set) return &view;
+    return nullptr;
+}
+
 // `path` empty: any path.
 inline bool connected_to(const QvnProcess& pc, const std::string& other, const std::string& path = "") {
     Json state = pc.state();

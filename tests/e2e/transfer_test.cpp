@@ -8,14 +8,6 @@
 namespace qvn::e2e {
 namespace {
 
-const Json* view_of(const Json& state, const std::string& set) {
-    const Json& sets = field(state, "sets");
-    if (!sets.is_array()) return nullptr;
-    for (const Json& view : sets)
-        if (string_field(view, "id") == set) return &view;
-    return nullptr;
-}
-
 class Holdings : public RecordedRoomTest {
 protected:
     Holdings() : RecordedRoomTest("qvn-e2e-hold") {}
@@ -30,7 +22,7 @@ TEST_F(Holdings, AMembersRecordingShowsAsSharedOnTheOtherPc) {
     ASSERT_TRUE(eventually(
         [&] {
             own = a_->state();
-            const Json* view = view_of(own, made.set);
+            const Json* view = set_in(own, made.set);
             return view && field(field(*view, "progress"), "have") == field(field(*view, "progress"), "total") &&
                    field(field(*view, "progress"), "total").get<uint64_t>() > 0;
         },
@@ -44,12 +36,12 @@ TEST_F(Holdings, AMembersRecordingShowsAsSharedOnTheOtherPc) {
     EXPECT_TRUE(eventually(
         [&] {
             seen = b_->state();
-            const Json* view = view_of(seen, made.set);
+            const Json* view = set_in(seen, made.set);
             return view && field(*view, "shared") == Json(true) && field(*view, "live") == Json(false);
         },
         30s))
         << seen.dump();
-    const Json* view = view_of(seen, made.set);
+    const Json* view = set_in(seen, made.set);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(field(field(*view, "progress"), "have"), 0);
     EXPECT_GT(field(field(*view, "progress"), "total").get<uint64_t>(), 0u);
