@@ -4,40 +4,26 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, until } from "./harness.mjs";
+import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
 const me = "a".repeat(64);
 const TOKEN = "s3cr3t-t0ken-xyz";
 
-function state(extra = {}) {
-  return {
-    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
-    colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" }, peers: [], sets: [],
-    events: [], names: {}, asks: [], disk: {}, api: { on: true, address: "127.0.0.1:7010" }, recording: false,
-    party: { on: false }, hotkeys: [], ...extra,
-  };
-}
+const state = (extra = {}) => pageState(me, { api: { on: true, address: "127.0.0.1:7010" }, ...extra });
 
 describe("the AI prompt", { skip: skip || false }, () => {
   let opened;
   let page;
-  let current = state();
-  let version = 0;
-  const calls = [];
+  const native = new StandIn(state(), { direct: false });
 
   before(async () => {
-    opened = await openPage(playwright, {
-      answer: (c, a) => {
-        if (c !== "call") return null;
-        calls.push(a);
-        if (a.name === "state") return { version: ++version, full: structuredClone(current) };
-        if (a.name === "api_info") return { address: "127.0.0.1:7010", token: TOKEN };
-        if (a.name === "set_api") current.api = { on: true, address: "127.0.0.1:7010" };
-        return null;
-      },
-    });
+    native.handlers = {
+      api_info: () => ({ address: "127.0.0.1:7010", token: TOKEN }),
+      set_api: () => { native.state.api = { on: true, address: "127.0.0.1:7010" }; return null; },
+    };
+    opened = await openPage(playwright, { answer: (c, a) => native.answer(c, a) });
     page = opened.page;
     await until(() => page.evaluate(() => ready), "the first state");
     await page.evaluate(() => {
@@ -47,7 +33,7 @@ describe("the AI prompt", { skip: skip || false }, () => {
   });
   after(async () => { if (opened) await opened.close(); });
   beforeEach(async () => {
-    current = state();
+    native.state = state();
     await page.evaluate(() => { for (const d of document.querySelectorAll("dialog[open]")) d.close(); closeMenu(); localStorage.clear(); window.__copied = []; return refresh(); });
   });
 
@@ -92,14 +78,14 @@ describe("the AI prompt", { skip: skip || false }, () => {
   });
 
   test("with the API off the button offers to turn it on, which then shows the dialog", async () => {
-    current = state({ api: { on: false } });
+    native.state = state({ api: { on: false } });
     await page.evaluate(() => refresh());
     await page.evaluate(() => openAiMenu($("aibtn"), null));
     await until(() => page.evaluate(() => !$("menu").hidden), "the menu");
     assert.match(await page.evaluate(() => $("menu").textContent), /Turn on the local API/);
     await page.click("#menu button[role=menuitem]");
     await until(() => page.evaluate(() => $("promptdlg").open), "the dialog");
-    assert.deepEqual(calls.filter((c) => c.name === "set_api").pop().args, { on: true });
+    assert.deepEqual(native.calls.filter((c) => c.name === "set_api").pop().args, { on: true });
     const blocks = await page.evaluate(() => apiReferenceBlocks(["{\"a\":1}", "42", "GET /x"]));
     assert.deepEqual(blocks, [{ code: "{\n  \"a\": 1\n}" }, { text: "42" }, { text: "GET /x" }]);
     assert.deepEqual(opened.problems, []);

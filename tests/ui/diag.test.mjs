@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, until } from "./harness.mjs";
+import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -13,48 +13,33 @@ const cat = "c".repeat(64);
 const dan = "d".repeat(64);
 const PNG = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
-function state(extra = {}) {
-  return {
-    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
-    colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" }, sets: [], events: [],
-    names: { [me]: "Alice", [bob]: "Bob", [cat]: "Cat", [dan]: "Dan" }, asks: [], disk: {}, api: { on: false }, recording: false,
-    party: { on: false }, hotkeys: [], capture: { quality: { id: "standard", kbps: 6000 } }, limit_mbps: 10, qualities: {},
-    peers: [
-      { id: bob, connected: true, path: "direct", rtt_ms: 12, version: "0.65.0" },
-      { id: cat, connected: true, path: "relay", relay: "relay.example:4433", rtt_ms: 40, version: "0.64.0" },
-      { id: dan, connected: true, path: "direct", rtt_ms: 8, version: "0.65.0" },
-    ],
-    ...extra,
-  };
-}
+const state = (extra = {}) => pageState(me, {
+  names: { [me]: "Alice", [bob]: "Bob", [cat]: "Cat", [dan]: "Dan" }, capture: { quality: { id: "standard", kbps: 6000 } },
+  limit_mbps: 10, qualities: {},
+  peers: [
+    { id: bob, connected: true, path: "direct", rtt_ms: 12, version: "0.65.0" },
+    { id: cat, connected: true, path: "relay", relay: "relay.example:4433", rtt_ms: 40, version: "0.64.0" },
+    { id: dan, connected: true, path: "direct", rtt_ms: 8, version: "0.65.0" },
+  ],
+  ...extra,
+});
 
 describe("diagnostics and feedback", { skip: skip || false }, () => {
   let opened;
   let page;
-  let current = state();
-  let version = 0;
-  let calls = [];
-  let handlers = {};
+  const native = new StandIn(state());
 
   before(async () => {
-    opened = await openPage(playwright, {
-      answer: (c, a) => {
-        const name = c === "call" ? a.name : c;
-        const args = c === "call" ? a.args : a;
-        calls.push({ name, args });
-        if (name === "state") return { version: ++version, full: structuredClone(current) };
-        return handlers[name] ? handlers[name](args || {}) : null;
-      },
-    });
+    opened = await openPage(playwright, { answer: (c, a) => native.answer(c, a) });
     page = opened.page;
     await until(() => page.evaluate(() => ready), "the first state");
   });
   after(async () => { if (opened) await opened.close(); });
   beforeEach(async () => {
-    current = state();
-    handlers = {};
+    native.state = state();
+    native.handlers = {};
     await page.evaluate(() => { for (const d of document.querySelectorAll("dialog[open]")) d.close(); $("toast").hidden = true; return refresh(); });
-    calls = [];
+    native.calls = [];
   });
 
   test("time left, progress and the upload rows", async () => {
@@ -103,9 +88,9 @@ describe("diagnostics and feedback", { skip: skip || false }, () => {
   });
 
   test("the dialog: one check within a minute, Check again at once; one of three answers the speed test", async () => {
-    handlers.check = () => ({ pc: [{ item: "Disk", level: "ok", lines: [{ level: "ok", text: "{n} GB free", args: { n: 40 } }] }],
+    native.handlers.check = () => ({ pc: [{ item: "Disk", level: "ok", lines: [{ level: "ok", text: "{n} GB free", args: { n: 40 } }] }],
       net: [{ item: "Port", level: "warn", lines: [{ level: "ok", text: "fine" }, { level: "warn", text: "blocked" }] }] });
-    handlers.measure_speed = ({ id }) => { if (id !== bob) throw "no answer"; return { up_mbps: 42.5, down_mbps: 80 }; };
+    native.handlers.measure_speed = ({ id }) => { if (id !== bob) throw "no answer"; return { up_mbps: 42.5, down_mbps: 80 }; };
     await page.evaluate(() => openDiagnostics());
     await until(() => page.evaluate(() => $("diagbody").textContent.includes("42.5 Mbit/s")), "the measured upload");
     await page.evaluate(() => { $("diagdlg").close(); openDiagnostics(); });
@@ -115,15 +100,15 @@ describe("diagnostics and feedback", { skip: skip || false }, () => {
     assert.match(text, /Port blocked/);
     assert.match(text, /Members Through a relay server: Cat/);
     assert.match(text, /0\.64\.0/);
-    assert.equal(calls.filter((c) => c.name === "check").length, 1);
+    assert.equal(native.calls.filter((c) => c.name === "check").length, 1);
     await page.click("#diagagain");
-    await until(() => calls.filter((c) => c.name === "check").length === 2, "a second check");
+    await until(() => native.calls.filter((c) => c.name === "check").length === 2, "a second check");
   });
 
   test("feedback: Send waits for a comment or the diagnostics, then sends and thanks", async () => {
-    handlers.feedback_snap = () => ({ screen: PNG });
-    handlers.feedback_preview = () => ({ diagnostics: "os: Debian 12", log_bytes: 2048, to: "reports.example" });
-    handlers.send_feedback = () => ({ id: "FB-7" });
+    native.handlers.feedback_snap = () => ({ screen: PNG });
+    native.handlers.feedback_preview = () => ({ diagnostics: "os: Debian 12", log_bytes: 2048, to: "reports.example" });
+    native.handlers.send_feedback = () => ({ id: "FB-7" });
     await page.evaluate(() => openFeedback("nonsense", ""));
     await until(() => page.evaluate(() => $("fbto").textContent !== ""), "the preview");
     const first = await page.evaluate(() => ({ shot: document.querySelector("#fbshot .on").dataset.v,
@@ -137,7 +122,7 @@ describe("diagnostics and feedback", { skip: skip || false }, () => {
     assert.equal(await page.evaluate(() => $("fbsend").disabled), false);
     await page.click("#fbsend");
     await until(() => page.evaluate(() => !$("toast").hidden && $("toasttext").textContent === "Thanks, sent as FB-7"), "the thanks");
-    const sent = calls.find((c) => c.name === "send_feedback");
+    const sent = native.calls.find((c) => c.name === "send_feedback");
     assert.deepEqual(sent.args, { args: { kind: "bug", comment: "It froze", diagnostics: false, image: "screen" } });
     assert.equal(await page.evaluate(() => $("feedbackdlg").open), false);
     assert.deepEqual(opened.problems, []);

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, until } from "./harness.mjs";
+import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -16,11 +16,8 @@ const DEBRIEF = "2026-03-01 12-00-00";
 
 function state(extra = {}) {
   const player = (owner, v) => ({ owner, have: 10, parts: [{ v }] });
-  return {
-    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
-    colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" },
-    peers: [{ id: bob, connected: true, path: "direct" }], names: { [bob]: "Bob" }, events: [], asks: [], disk: {},
-    api: { on: false }, recording: false, party: { on: false }, hotkeys: [],
+  return pageState(me, {
+    peers: [{ id: bob, connected: true, path: "direct" }], names: { [bob]: "Bob" },
     sets: [
       { id: GAME, room: "1234abcd", players: [player(me, true), player(bob, true)], events: [], progress: { have: 20, total: 20 },
         analysis: [{ plugin: "chapters", state: "failed", reason: "x", error: "Boom" }, { plugin: "voice", state: "running", progress: 0.5 }] },
@@ -29,40 +26,29 @@ function state(extra = {}) {
         progress: { have: 10, total: 10 } },
     ],
     ...extra,
-  };
+  });
 }
 
 describe("export and analysis", { skip: skip || false }, () => {
   let opened;
   let page;
-  let version = 0;
-  let current = state();
-  let calls = [];
-  let handlers = {};
+  const native = new StandIn(state());
 
   before(async () => {
-    opened = await openPage(playwright, {
-      answer: (c, a) => {
-        const name = c === "call" ? a.name : c;
-        const args = c === "call" ? a.args : a;
-        calls.push({ name, args });
-        if (name === "state") return { version: ++version, full: structuredClone(current) };
-        return handlers[name] ? handlers[name](args || {}) : null;
-      },
-    });
+    opened = await openPage(playwright, { answer: (c, a) => native.answer(c, a) });
     page = opened.page;
     await until(() => page.evaluate(() => ready), "the first state");
   });
   after(async () => { if (opened) await opened.close(); });
   beforeEach(async () => {
-    current = state();
-    handlers = { export_target: () => "/home/alice/Videos/Qo Mirrowen", export_folder: () => ({ skipped: [] }) };
+    native.state = state();
+    native.handlers = { export_target: () => "/home/alice/Videos/Qo Mirrowen", export_folder: () => ({ skipped: [] }) };
     await page.evaluate(() => { for (const d of document.querySelectorAll("dialog[open]")) d.close(); localStorage.clear();
       exporting = null; exported = null; $("toast").hidden = true; return refresh(); });
-    calls = [];
+    native.calls = [];
   });
 
-  const exported = () => calls.filter((c) => c.name === "export_folder").map((c) => c.args);
+  const exported = () => native.calls.filter((c) => c.name === "export_folder").map((c) => c.args);
 
   test("the stored choice falls back per field", async () => {
     const got = await page.evaluate(() => [
@@ -114,13 +100,13 @@ describe("export and analysis", { skip: skip || false }, () => {
     await until(() => page.evaluate(() => $("toasttext").textContent === "Export finished"), "the end");
     assert.equal(await page.evaluate(() => [$("toastaction").hidden, $("toastaction").textContent].join()), "false,Open folder");
     await page.click("#toastaction");
-    await until(() => calls.some((c) => c.name === "open_folder"), "the folder");
-    assert.deepEqual(calls.find((c) => c.name === "open_folder").args, { path: "/home/alice/Videos/x" });
+    await until(() => native.calls.some((c) => c.name === "open_folder"), "the folder");
+    assert.deepEqual(native.calls.find((c) => c.name === "open_folder").args, { path: "/home/alice/Videos/x" });
     await until(() => page.evaluate(() => $("debriefs").textContent.includes("Open folder")), "the row's Open folder");
   });
 
   test("while recording the check's refusal shows and no dialog opens; the Analysis row retries", async () => {
-    handlers.export_check = () => { throw "Stop recording before exporting."; };
+    native.handlers.export_check = () => { throw "Stop recording before exporting."; };
     await page.evaluate((id) => exportSet(id), GAME);
     assert.equal(await page.textContent("#toasttext"), "Stop recording before exporting.");
     assert.equal(await page.evaluate(() => $("exportdlg").open), false);
@@ -128,8 +114,8 @@ describe("export and analysis", { skip: skip || false }, () => {
     const rows = await page.evaluate(() => Array.from(document.querySelectorAll("#analysis .prow"), (r) => r.textContent));
     assert.deepEqual(rows, ["chaptersFailedRetry", "voiceAnalyzing 50%"]);
     await page.click("#analysis .prow button");
-    await until(() => calls.some((c) => c.name === "retry_job"), "the retry");
-    assert.deepEqual(calls.find((c) => c.name === "retry_job").args, { room: "1234abcd", set: GAME, plugin: "chapters" });
+    await until(() => native.calls.some((c) => c.name === "retry_job"), "the retry");
+    assert.deepEqual(native.calls.find((c) => c.name === "retry_job").args, { room: "1234abcd", set: GAME, plugin: "chapters" });
     assert.deepEqual(opened.problems, []);
   });
 });

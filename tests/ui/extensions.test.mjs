@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, until } from "./harness.mjs";
+import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -13,16 +13,11 @@ const me = "a".repeat(64);
 const bob = "b".repeat(64);
 const gone = "e".repeat(64);
 
-function state() {
-  return {
-    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
-    colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" },
-    peers: [{ id: bob, connected: true, path: "direct" }], names: { [bob]: "Bob" }, events: [], asks: [], disk: {},
-    api: { on: false }, recording: false, party: { on: false }, hotkeys: [],
-    sets: [{ id: "2026-03-01 10-00-00", room: "1234abcd", players: [], events: [],
-      analysis: [{ plugin: "chapters", state: "failed", reason: "missing", error: "no file" }] }],
-  };
-}
+const state = () => pageState(me, {
+  peers: [{ id: bob, connected: true, path: "direct" }], names: { [bob]: "Bob" },
+  sets: [{ id: "2026-03-01 10-00-00", room: "1234abcd", players: [], events: [],
+    analysis: [{ plugin: "chapters", state: "failed", reason: "missing", error: "no file" }] }],
+});
 
 function pluginList() {
   return [
@@ -35,25 +30,19 @@ function pluginList() {
 describe("the Extensions page", { skip: skip || false }, () => {
   let opened;
   let page;
-  let version = 0;
-  let calls = [];
+  const native = new StandIn(state(), { direct: false });
   let list = pluginList();
   let slow = 0;
 
   before(async () => {
-    opened = await openPage(playwright, {
-      answer: async (c, a) => {
-        if (c !== "call") return null;
-        calls.push(a);
-        if (a.name === "state") return { version: ++version, full: state() };
-        if (a.name === "room_plugins") {
-          const answer = structuredClone(list);
-          if (slow) await new Promise((r) => setTimeout(r, slow));
-          return answer;
-        }
-        return null;
+    native.handlers = {
+      room_plugins: async () => {
+        const answer = structuredClone(list);
+        if (slow) await new Promise((r) => setTimeout(r, slow));
+        return answer;
       },
-    });
+    };
+    opened = await openPage(playwright, { answer: (c, a) => native.answer(c, a) });
     page = opened.page;
     await until(() => page.evaluate(() => ready), "the first state");
   });
@@ -68,10 +57,10 @@ describe("the Extensions page", { skip: skip || false }, () => {
       await navigate("extensions");
       await pollPlugins();
     });
-    calls = [];
+    native.calls = [];
   });
 
-  const ops = () => calls.filter((c) => !["state", "room_plugins", "ui_report", "set_codecs", "check_update", "log"].includes(c.name));
+  const ops = () => native.calls.filter((c) => !["state", "room_plugins", "ui_report", "set_codecs", "check_update", "log"].includes(c.name));
 
   test("rows, status lines, a runner that left shows —, a view without options has no line and no chevron", async () => {
     const got = await page.evaluate(() => Array.from(document.querySelectorAll(".extrow"), (r) => ({
@@ -135,12 +124,12 @@ describe("the Extensions page", { skip: skip || false }, () => {
     await page.click(".extrecs button");
     await until(() => ops().length, "the retry");
     assert.deepEqual(ops()[0], { name: "retry_job", args: { room: "1234abcd", set: "2026-03-01 10-00-00", plugin: "chapters" } });
-    await until(() => calls.filter((c) => c.name === "room_plugins").length >= 1, "the reload after the retry");
+    await until(() => native.calls.filter((c) => c.name === "room_plugins").length >= 1, "the reload after the retry");
     await new Promise((r) => setTimeout(r, 100));
-    const asked = calls.filter((c) => c.name === "room_plugins").length;
+    const asked = native.calls.filter((c) => c.name === "room_plugins").length;
     slow = 300;
     const older = page.evaluate(() => pollPlugins());
-    await until(() => calls.filter((c) => c.name === "room_plugins").length > asked, "the slow request");
+    await until(() => native.calls.filter((c) => c.name === "room_plugins").length > asked, "the slow request");
     slow = 0;
     list = [{ id: "only", name: "Only", summary: "", on: false, options: [] }];
     await page.evaluate(() => pollPlugins());

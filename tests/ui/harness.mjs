@@ -122,3 +122,37 @@ export async function openPage(playwright, { answer, query = "", clock = false }
     },
   };
 }
+
+// The state a page test starts from: this PC ("Alice", id `me`) in room "1234abcd", nothing
+// recorded, nobody else; `extra` replaces fields.
+export function pageState(me, extra = {}) {
+  return {
+    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
+    colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" }, peers: [], sets: [],
+    events: [], names: {}, asks: [], disk: {}, api: { on: false }, recording: false, party: { on: false }, hotkeys: [],
+    ...extra,
+  };
+}
+
+// The native side of a page test: "state" gives `state` with a rising version, an operation with a
+// handler answers from it, the others null; every call is kept as {name, args}. With `direct`
+// false only "call" is answered and kept (other bridge commands answer null).
+export class StandIn {
+  constructor(state, { direct = true } = {}) {
+    this.state = state;
+    this.direct = direct;
+    this.version = 0;
+    this.calls = [];
+    this.handlers = {};
+  }
+
+  answer(command, args) {
+    if (command !== "call" && !this.direct) return null;
+    const name = command === "call" ? args.name : command;
+    const callArgs = command === "call" ? args.args : args;
+    this.calls.push({ name, args: callArgs });
+    if (name === "state") return { version: ++this.version, full: structuredClone(this.state) };
+    const h = this.handlers[name];
+    return h ? h(callArgs || {}) : null;
+  }
+}

@@ -5,37 +5,29 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, until } from "./harness.mjs";
+import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
 const me = "a".repeat(64);
 
-function state(extra = {}) {
-  return {
-    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
-    colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" }, peers: [],
-    sets: [{ id: "2026-03-01 10-00-00", room: "1234abcd", players: [], events: [] }], events: [], names: {}, asks: [],
-    disk: {}, api: { on: false }, recording: false, party: { on: false }, hotkeys: [], ...extra,
-  };
-}
+const state = (extra = {}) => pageState(me, {
+  sets: [{ id: "2026-03-01 10-00-00", room: "1234abcd", players: [], events: [] }], ...extra,
+});
 
 describe("the page's keys", { skip: skip || false }, () => {
   let opened;
   let page;
-  let current = state();
-  let version = 0;
+  const native = new StandIn(state(), { direct: false });
 
   before(async () => {
-    opened = await openPage(playwright, {
-      answer: (c, a) => (c === "call" && a.name === "state" ? { version: ++version, full: structuredClone(current) } : null),
-    });
+    opened = await openPage(playwright, { answer: (c, a) => native.answer(c, a) });
     page = opened.page;
     await until(() => page.evaluate(() => ready), "the first state");
   });
   after(async () => { if (opened) await opened.close(); });
   beforeEach(async () => {
-    current = state();
+    native.state = state();
     await page.evaluate(async () => {
       for (const d of document.querySelectorAll("dialog[open]")) d.close();
       if (document.activeElement) document.activeElement.blur();
@@ -94,7 +86,7 @@ describe("the page's keys", { skip: skip || false }, () => {
   });
 
   test("while recording M mutes the open recording's player but clicks the microphone on the live view", async () => {
-    current = state({ recording: true });
+    native.state = state({ recording: true });
     await page.evaluate(() => refresh());
     await page.keyboard.press("m");
     await page.evaluate(() => { selected = null; });
@@ -104,7 +96,7 @@ describe("the page's keys", { skip: skip || false }, () => {
   });
 
   test("outside a room only Ctrl+, and ? act", async () => {
-    current = state({ room: null });
+    native.state = state({ room: null });
     await page.evaluate(() => refresh());
     await page.keyboard.press("j");
     await page.keyboard.press("Control+1");

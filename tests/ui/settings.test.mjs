@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, until } from "./harness.mjs";
+import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -19,33 +19,15 @@ function setOf(id, extra = {}) {
   };
 }
 
-function baseState() {
-  return {
-    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
-    language: "", colors: { [me]: 2 }, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" },
-    peers: [], sets: [], events: [], names: { [me]: "Alice", [bob]: "Bob" }, asks: [], recording: false, party: { on: false },
-    disk: { total: 1e12, free: 4e11, hours_left: 12.7 }, api: { on: false }, capture: { quality: { id: "standard" } },
-    limit_mbps: 20, relays: [], relay_defaults: ["https://relay.example:4433"], notify_joins: true,
-    hotkeys: [{ action: "mark", keys: "Ctrl+Alt+M", default: "Ctrl+Alt+M", taken: false }],
-  };
-}
+const baseState = () => pageState(me, {
+  language: "", names: { [me]: "Alice", [bob]: "Bob" }, disk: { total: 1e12, free: 4e11, hours_left: 12.7 },
+  capture: { quality: { id: "standard" } }, limit_mbps: 20, relays: [], relay_defaults: ["https://relay.example:4433"],
+  notify_joins: true, hotkeys: [{ action: "mark", keys: "Ctrl+Alt+M", default: "Ctrl+Alt+M", taken: false }],
+});
 
-// Every call is kept; an operation with a handler answers from it, the others answer null.
-class Native {
-  constructor() {
-    this.state = baseState();
-    this.calls = [];
-    this.version = 0;
-    this.handlers = {};
-  }
-
-  async answer(command, args) {
-    if (command !== "call") return null;
-    this.calls.push(args);
-    if (args.name === "state") return { version: ++this.version, full: structuredClone(this.state) };
-    const h = this.handlers[args.name];
-    return h ? h(args.args || {}) : null;
-  }
+// The operations the dialog sent, without the page's own reads and reports.
+class Native extends StandIn {
+  constructor() { super(baseState(), { direct: false }); }
 
   ops(from = 0) {
     return this.calls.slice(from).filter((c) => !["state", "ui_report", "set_codecs", "check_update", "data_info", "log", "room_plugins"].includes(c.name));
