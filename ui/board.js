@@ -313,10 +313,11 @@ function boardAt(size) {
   const wrap = $("boardwrap");
   wall.style.fontSize = `${size}px`;
   const gap = parseFloat(getComputedStyle(wall).rowGap) || 0;
-  for (const n of wall.children) {
-    n.style.gridRowEnd = "auto";
-    n.style.gridRowEnd = `span ${cellSpan(n.getBoundingClientRect().height, gap)}`;
-  }
+  // All spans are cleared, then all heights read, then all spans written: one layout, not one per card.
+  const cards = Array.from(wall.children);
+  for (const n of cards) n.style.gridRowEnd = "auto";
+  const heights = cards.map((n) => n.getBoundingClientRect().height);
+  cards.forEach((n, i) => { n.style.gridRowEnd = `span ${cellSpan(heights[i], gap)}`; });
   const pad = parseFloat(getComputedStyle(wrap).paddingTop) || 0;
   return wall.getBoundingClientRect().height <= wrap.clientHeight - 2 * pad;
 }
