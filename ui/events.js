@@ -201,8 +201,51 @@ function eventRow(item) {
   if (item.role === "chapter") row.classList.add("chapter");
   row.dataset.key = item.key;
   if (seekable) clickable(row, () => goTo(item));
+  row.addEventListener("contextmenu", (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    openMenu(rowActions(item, row), e);
+  });
   return row;
 }
+
+// The row's actions, only those that apply, in menu order.
+function rowActions(item, row) {
+  const list = [];
+  const at = item.m !== null && item.m !== undefined;
+  if (item.seekable && at) list.push({ label: t("Go to this moment"), icon: "play", run: () => goTo(item) });
+  if (String(item.text || "") !== "") list.push({ label: t("Copy text"), icon: "copy", run: () => copyText(item.text, t("Copied")) });
+  if (at) list.push({ label: t("Copy link to this moment"), icon: "link", run: () => copyText(momentLink(item.setId, item.m), t("Link copied")) });
+  if (item.mine && item.kind === "note") {
+    list.push({ label: t("Edit"), icon: "edit", run: () => editNote(item, row) });
+    list.push({ label: t("Delete"), icon: "trash", danger: true, run: () => deleteNote(item) });
+  }
+  return list;
+}
+
+// The menu of a member's tile in the player.
+function stageMenu(key, e) {
+  const s = selected ? setById(selected) : null;
+  if (!s) return;
+  const list = [];
+  if (!playGrid.focus && playGrid.tiles.size > 1) {
+    list.push({ label: t("Switch app sound"), check: heardKey(playGrid) === key, run: () => chooseSound(key) }, { separator: true });
+  }
+  list.push({ label: t("Add note"), icon: "note", right: "C", run: () => openQuick() });
+  list.push({ label: t("Copy link to this moment"), icon: "link", run: () => {
+    navigator.clipboard.writeText(momentLink(s.id, nowM(), playGrid.focus || undefined))
+      .then(() => osd("info", t("Link copied")), (x) => fail(x));
+  } });
+  openMenu(list, e);
+}
+
+$("playtiles").addEventListener("contextmenu", (e) => {
+  const tile = e.target.closest(".tile");
+  if (!tile || !tile.dataset.member) return;
+  e.preventDefault();
+  e.stopPropagation();
+  stageMenu(tile.dataset.member, e);
+});
 
 function iconButton(name, label, fn) {
   const b = el("button", { type: "button", className: "icon sm", title: label }, icon(name));

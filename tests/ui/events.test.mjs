@@ -144,6 +144,26 @@ describe("the Timeline list", { skip: skip || false }, () => {
     assert.deepEqual(got.at, ["Match 1", "", "match1"]);
   });
 
+  test("a row's menu lists what applies; Copy link gives the moment of the recording", async () => {
+    await page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = (x) => { window.__copied.push(x); return Promise.resolve(); };
+      delete sigs.review;
+      renderEvents();
+    });
+    const menuOf = async (key) => {
+      await page.locator(`#reviewlist .ev[data-key="${key}"]`).click({ button: "right" });
+      const labels = await page.$$eval("#menu button[role=menuitem]", (b) => b.map((x) => x.textContent));
+      return labels;
+    };
+    assert.deepEqual(await menuOf(`${A}/1`), ["Go to this moment", "Copy text", "Copy link to this moment", "Edit", "Delete"]);
+    await page.getByRole("menuitem", { name: "Copy link to this moment" }).click();
+    await page.waitForFunction(() => window.__copied.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__copied), [`qvn://moment/${encodeURIComponent(S)}/10/all`]);
+    assert.deepEqual(await menuOf(`${B}/6`), ["Copy text"]);
+    await page.keyboard.press("Escape");
+  });
+
   test("moment links: an unknown recording is refused with a notice", async () => {
     const got = await page.evaluate(() => {
       openLink(parseLink("qvn://moment/nope/3/all"));

@@ -137,6 +137,20 @@ describe("Watch Party view and strokes", { skip: skip || false }, () => {
     assert.deepEqual(layer, [21, "var(--member-" + (await page.evaluate(() => MEMBER_COLORS[colorIndex("a")])) + ")"]);
   });
 
+  test("a tile's menu: Add note and Copy link to this moment at the position", async () => {
+    await page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = (x) => { window.__copied.push(x); return Promise.resolve(); };
+      setClock(false, 75.25);
+    });
+    await page.mouse.click(150, 90, { button: "right" });
+    const labels = await page.$$eval("#menu button[role=menuitem]", (b) => b.map((x) => x.textContent));
+    assert.deepEqual(labels, ["Add noteC", "Copy link to this moment"]);
+    await page.getByRole("menuitem", { name: "Copy link to this moment" }).click();
+    await page.waitForFunction(() => window.__copied.length === 1);
+    assert.deepEqual(await page.evaluate(() => [window.__copied, $("osdtext").textContent]), [["qvn://moment/s/75.3/all"], "Link copied"]);
+  });
+
   test("strokes stay while paused near them and fade out once playing", async () => {
     const got = await page.evaluate(async () => {
       ink.live.clear();
