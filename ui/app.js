@@ -1283,6 +1283,7 @@ function renderClock(m, all) {
   seek.setAttribute("aria-valuemax", String(Math.round(all)));
   seek.setAttribute("aria-valuenow", String(Math.round(m)));
   seek.setAttribute("aria-valuetext", fmt(m));
+  if (page === "player" && selected) guarded("events", "renderMoment", () => renderMoment(m));
   if (changed("playbtn", [clock.playing, language])) {
     const b = $("play");
     b.replaceChildren(icon(clock.playing ? "pause" : "play"));

@@ -201,8 +201,51 @@ function eventRow(item) {
   if (item.role === "chapter") row.classList.add("chapter");
   row.dataset.key = item.key;
   if (seekable) clickable(row, () => goTo(item));
+  row.addEventListener("contextmenu", (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+    openMenu(rowActions(item, row), e);
+  });
   return row;
 }
+
+// The row's actions, only those that apply, in menu order.
+function rowActions(item, row) {
+  const list = [];
+  const at = item.m !== null && item.m !== undefined;
+  if (item.seekable && at) list.push({ label: t("Go to this moment"), icon: "play", run: () => goTo(item) });
+  if (String(item.text || "") !== "") list.push({ label: t("Copy text"), icon: "copy", run: () => copyText(item.text, t("Copied")) });
+  if (at) list.push({ label: t("Copy link to this moment"), icon: "link", run: () => copyText(momentLink(item.setId, item.m), t("Link copied")) });
+  if (item.mine && item.kind === "note") {
+    list.push({ label: t("Edit"), icon: "edit", run: () => editNote(item, row) });
+    list.push({ label: t("Delete"), icon: "trash", danger: true, run: () => deleteNote(item) });
+  }
+  return list;
+}
+
+// The menu of a member's tile in the player.
+function stageMenu(key, e) {
+  const s = selected ? setById(selected) : null;
+  if (!s) return;
+  const list = [];
+  if (!playGrid.focus && playGrid.tiles.size > 1) {
+    list.push({ label: t("Switch app sound"), check: heardKey(playGrid) === key, run: () => chooseSound(key) }, { separator: true });
+  }
+  list.push({ label: t("Add note"), icon: "note", right: "C", run: () => openQuick() });
+  list.push({ label: t("Copy link to this moment"), icon: "link", run: () => {
+    navigator.clipboard.writeText(momentLink(s.id, nowM(), playGrid.focus || undefined))
+      .then(() => osd("info", t("Link copied")), (x) => fail(x));
+  } });
+  openMenu(list, e);
+}
+
+$("playtiles").addEventListener("contextmenu", (e) => {
+  const tile = e.target.closest(".tile");
+  if (!tile || !tile.dataset.member) return;
+  e.preventDefault();
+  e.stopPropagation();
+  stageMenu(tile.dataset.member, e);
+});
 
 function iconButton(name, label, fn) {
   const b = el("button", { type: "button", className: "icon sm", title: label }, icon(name));
@@ -227,8 +270,139 @@ function matchRow(x) {
   return row;
 }
 
+// What the Timeline shows: chapters and match starts and ends always, the rest by author kind.
+const timelineFilter = { members: true, extensions: false };
+
 function timelineShows(item) {
-  return item.role === "chapter" || isMatchStart(item) || isMatchEnd(item) || authorOf(item) !== "extension";
+  if (item.role === "chapter" || isMatchStart(item) || isMatchEnd(item)) return true;
+  return authorOf(item) === "extension" ? timelineFilter.extensions : timelineFilter.members;
+}
+
+function filterMenu(at) {
+  const flip = (key) => () => {
+    timelineFilter[key] = !timelineFilter[key];
+    renderEvents();
+  };
+  openMenu([{ label: t("Members' notes"), check: timelineFilter.members, run: flip("members") },
+    { label: t("Extensions"), check: timelineFilter.extensions, run: flip("extensions") }], at);
+}
+
+$("tlfilter").addEventListener("click", (e) => filterMenu(e));
+
+// --- Chapter strip and lanes
+
+// The recording's matches, then its chapter items, in start order.
+function chapters(list, s, length) {
+  const matches = ((s && s.matches) || []).map((x) => ({ key: `match${x.n}`, m: Number(x.from_s),
+    end: x.to_s === null || x.to_s === undefined ? length : Number(x.to_s), body: tx("Match {n}", { n: x.n }), match: true, n: x.n }));
+  const spans = list.filter((i) => i.role === "chapter" && i.m !== null).map((i) => ({ key: i.key, m: i.m, end: i.end, body: i.body, match: false }));
+  return matches.concat(spans).sort((a, b) => a.m - b.m);
+}
+
+function chapterAt(entries, pos) {
+  let found = null;
+  for (const c of entries) if (c.m <= pos && pos <= c.end) found = c;
+  return found;
+}
+
+function spanText(c) {
+  return `${fmt(c.m)}–${fmt(c.end)}`;
+}
+
+function renderChapters(entries, length) {
+  const strip = $("chapters");
+  if (!changed("chapters", [entries.map((c) => [c.key, c.m, c.end, c.body]), length])) return;
+  strip.hidden = !entries.length;
+  strip.replaceChildren(...(length > 0 ? entries.map((c) => {
+    const b = el("button", { type: "button", tabIndex: -1, className: c.match ? "chap match" : "chap", title: `${spanText(c)} ${c.body}` }, c.body);
+    b.setAttribute("aria-label", c.body);
+    b.style.left = `${Math.max(0, (c.m / length) * 100)}%`;
+    b.style.width = `${Math.max(0, ((Math.min(c.end, length) - c.m) / length) * 100)}%`;
+    b.dataset.m = String(c.m);
+    b.dataset.end = String(c.end);
+    if (c.match) b.dataset.match = String(c.n);
+    b.addEventListener("click", () => seekTo(c.m));
+    return b;
+  }) : []));
+}
+
+function markTone(item) {
+  if (authorOf(item) !== "extension") return item.kind === "mark" ? "flag" : "";
+  if (item.kind === "kill") return "kill";
+  return item.kind === "knock" || item.kind === "down" ? "down" : "";
+}
+
+function renderLane(list, length) {
+  const marks = length > 0 ? list.filter((i) => i.role === "moment" && i.m !== null && !isMatchStart(i) && !isMatchEnd(i) && timelineShows(i)) : [];
+  const sig = [marks.map((i) => [i.key, i.m, i.body, i.author, i.kind]), length, st && st.colors, timelineFilter.members, timelineFilter.extensions];
+  if (!changed("lane", sig)) return;
+  const mark = (i) => {
+    const label = `${fmt(i.m)} ${i.body}`;
+    const b = el("button", { type: "button", tabIndex: -1, className: "mk", title: label });
+    b.setAttribute("aria-label", label);
+    const tone = markTone(i);
+    if (tone) b.classList.add(tone);
+    if (authorOf(i) !== "extension" && i.kind !== "mark") b.style.background = colorOf(colorIndex(i.author));
+    b.style.left = `${Math.min(100, Math.max(0, (i.m / length) * 100))}%`;
+    b.addEventListener("click", () => seekTo(i.m));
+    return b;
+  };
+  const ext = marks.filter((i) => authorOf(i) === "extension");
+  $("lanenotes").replaceChildren(...marks.filter((i) => authorOf(i) !== "extension").map(mark));
+  $("laneext").replaceChildren(...ext.map(mark));
+  $("laneext").hidden = !ext.length;
+}
+
+function renderTimeline() {
+  const s = selected ? setById(selected) : null;
+  const length = setLength(s);
+  chapterList = chapters(items, s, length);
+  renderChapters(chapterList, length);
+  renderLane(items, length);
+}
+
+let chapterList = [];
+
+// The match the position lies in, as "Match {n}", or an empty text.
+function matchNow(pos) {
+  let found = null;
+  for (const c of chapterList) if (c.match && c.m <= pos && pos < c.end) found = c;
+  return found ? found.body : "";
+}
+
+function matchMenu(at) {
+  openMenu(chapterList.filter((c) => c.match).map((c) => ({ label: c.body, right: spanText(c), run: () => seekTo(c.m) })), at);
+}
+
+$("matchchip").addEventListener("click", (e) => matchMenu(e));
+
+function renderMatchChip(pos) {
+  const label = matchNow(pos);
+  if (!changed("matchchip", [label, language])) return;
+  const b = $("matchchip");
+  b.hidden = !label;
+  b.replaceChildren(...(label ? [`· ${label}`, icon("chevron-down", "sm")] : []));
+}
+
+// --- Stepping
+
+function stepTo(targets, dir) {
+  const pos = nowM();
+  const list = targets.filter((m) => m !== null && Number.isFinite(m)).sort((a, b) => a - b);
+  const to = dir > 0 ? list.find((m) => m > pos + 0.5) : list.reverse().find((m) => m < pos - 0.5);
+  if (to === undefined) osd("info", t(dir > 0 ? "No next one" : "No previous one"));
+  else seekTo(to);
+}
+
+function stepNote(dir) {
+  stepTo(items.filter((i) => i.role === "moment" && (i.kind === "note" || i.kind === "mark")).map((i) => i.m), dir);
+}
+
+function stepMatch(dir) {
+  const ends = items.filter(isMatchEnd);
+  const targets = ends.length ? ends.map((i) => Math.max(0, i.m - 60))
+    : items.filter((i) => i.role === "moment" && i.kind !== "note").map((i) => i.m).concat(chapterList.map((c) => c.m));
+  stepTo(targets, dir);
 }
 
 function renderReview() {
@@ -269,6 +443,8 @@ function renderReview() {
 // --- The note overlay
 
 function renderMoment(pos) {
+  for (const b of $("chapters").children) b.classList.toggle("cur", Number(b.dataset.m) <= pos && pos < Number(b.dataset.end));
+  renderMatchChip(pos);
   const box = $("overlay");
   const active = moments.filter((i) => i.m !== null && i.m <= pos && pos <= i.m + NOTE_SHOW_S).slice(-OVERLAY_MAX);
   const party = (st && st.party) || {};
@@ -282,8 +458,9 @@ function renderEvents() {
   const s = selected ? setById(selected) : null;
   items = s ? setItems(s.id) : [];
   moments = items.filter((i) => i.role === "moment" && String(i.text || "") !== "" && !i.plugin);
+  guarded("events", "renderTimeline", () => renderTimeline());
   guarded("events", "renderReview", () => renderReview());
-  guarded("events", "renderMoment", () => renderMoment(Number(clock.pos) || 0));
+  guarded("events", "renderMoment", () => renderMoment(nowM()));
 }
 
 // --- The quick note

@@ -103,6 +103,67 @@ describe("the Timeline list", { skip: skip || false }, () => {
       ["#push @Bob now", "late #push", "Bob is typing…"], ["late #push", "Bob is typing…"]]);
   });
 
+  test("chapters, lanes by author with the filter, the match chip and stepping", async () => {
+    const got = await page.evaluate(() => {
+      timelineFilter.members = true;
+      timelineFilter.extensions = false;
+      setClock(false, 50);
+      renderEvents();
+      const strip = Array.from($("chapters").children, (b) => [b.textContent, b.title, b.style.left, b.style.width, b.classList.contains("cur")]);
+      const lanes = () => [Array.from($("lanenotes").children, (b) => [b.title, b.className]), $("laneext").hidden,
+        Array.from($("laneext").children, (b) => [b.title, b.className])];
+      const before = lanes();
+      const chipText = $("matchchip").hidden ? null : $("matchchip").textContent;
+      timelineFilter.extensions = true;
+      timelineFilter.members = false;
+      renderEvents();
+      const flipped = lanes();
+      const listed = Array.from($("reviewlist").querySelectorAll(".tx"), (x) => x.textContent);
+      timelineFilter.members = true;
+      timelineFilter.extensions = false;
+      renderEvents();
+      setClock(false, 10);
+      stepNote(1);
+      const note = nowM();
+      setClock(false, 0);
+      stepMatch(1);
+      const match = nowM();
+      setClock(false, 250);
+      stepMatch(1);
+      const none = [nowM(), $("osdtext").textContent];
+      return { strip, before, chipText, flipped, listed, note, match, none, at: [matchNow(99), matchNow(110), chapterAt(chapterList, 100).key] };
+    });
+    assert.deepEqual(got.strip, [["Match 1", "0:05–1:40 Match 1", "1.66667%", "31.6667%", true],
+      ["Match 2", "2:00–3:20 Match 2", "40%", "26.6667%", false]]);
+    assert.deepEqual(got.before, [[["0:10 #push @Bob now", "mk"], ["0:12 Marked", "mk flag"], ["0:15 late #push", "mk"]], true, []]);
+    assert.equal(got.chipText, "· Match 1");
+    assert.deepEqual(got.flipped, [[], false, [["0:30 Kill", "mk kill"]]]);
+    assert.deepEqual(got.listed, ["Match 1", "Matches#kill", "MatchesMatch 1 end", "Match 2", "MatchesMatch 2 end"]);
+    assert.deepEqual([got.note, got.match], [12, 140]);
+    assert.deepEqual(got.none, [250, "No next one"]);
+    assert.deepEqual(got.at, ["Match 1", "", "match1"]);
+  });
+
+  test("a row's menu lists what applies; Copy link gives the moment of the recording", async () => {
+    await page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = (x) => { window.__copied.push(x); return Promise.resolve(); };
+      delete sigs.review;
+      renderEvents();
+    });
+    const menuOf = async (key) => {
+      await page.locator(`#reviewlist .ev[data-key="${key}"]`).click({ button: "right" });
+      const labels = await page.$$eval("#menu button[role=menuitem]", (b) => b.map((x) => x.textContent));
+      return labels;
+    };
+    assert.deepEqual(await menuOf(`${A}/1`), ["Go to this moment", "Copy text", "Copy link to this moment", "Edit", "Delete"]);
+    await page.getByRole("menuitem", { name: "Copy link to this moment" }).click();
+    await page.waitForFunction(() => window.__copied.length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__copied), [`qvn://moment/${encodeURIComponent(S)}/10/all`]);
+    assert.deepEqual(await menuOf(`${B}/6`), ["Copy text"]);
+    await page.keyboard.press("Escape");
+  });
+
   test("moment links: an unknown recording is refused with a notice", async () => {
     const got = await page.evaluate(() => {
       openLink(parseLink("qvn://moment/nope/3/all"));

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { needBrowser, openPage } from "./harness.mjs";
+import { needBrowser, openPage, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -17,7 +17,7 @@ describe("Watch Party view and strokes", { skip: skip || false }, () => {
       answer: (command, args) => {
         if (command !== "call") return null;
         if (args.name === "state") return new Promise(() => {});
-        sent.push([args.name, args.args]);
+        sent.push([args.name, args.args, Date.now()]);
         return null;
       },
     });
@@ -54,15 +54,16 @@ describe("Watch Party view and strokes", { skip: skip || false }, () => {
       partyLast = null;
       applyParty({ seq: 1, stamp: 1, origin: "b", set: "s", playing: false, pos_s: 5, at_us: nowUs(), rate: 1 });
       applyParty({ seq: 2, stamp: 2, origin: "b", set: "s", playing: false, pos_s: 30, at_us: nowUs(), rate: 1 });
-      const moved = [clock.pos, $("toasttext").textContent];
+      const moved = [nowM(), $("osdtext").textContent];
       actedAt = nowUs() + 1e6;
       applyParty({ seq: 3, stamp: 3, origin: "a", set: "s", playing: true, pos_s: 90, at_us: nowUs(), rate: 1 });
       applyParty({ seq: 4, stamp: 4, origin: "b", set: "other", playing: true, pos_s: 90, at_us: nowUs(), rate: 1 });
       actedAt = 0;
-      return { moved, after: [clock.pos, clock.playing] };
+      return { moved, after: [nowM(), clock.playing] };
     });
     assert.deepEqual(got.moved, [30, "B moved to 0:30"]);
     assert.deepEqual(got.after, [30, false]);
+    assert.deepEqual(sent.filter(([n]) => n === "party_act"), [], "a received view is not shared again");
   });
 
   test("peer strokes: finite points in 0..1, a capped count, sender's colour, other recordings ignored", async () => {
@@ -89,6 +90,111 @@ describe("Watch Party view and strokes", { skip: skip || false }, () => {
     assert.deepEqual(got.small, [0, 1, 0.1235, 0.5]);
     assert.deepEqual(got.refused, [false, false, false]);
     assert.equal(got.off, false);
+  });
+
+  test("the pen: 4 px before a stroke, 2 px steps, sends at most every 50 ms and the done stroke at once", async () => {
+    await page.evaluate(() => {
+      page = "player";
+      renderShell();
+      watchParty = true;
+      placeTiles(playGrid, [{ key: "b" }], $("playtiles"));
+      const tile = playGrid.tiles.get("b").box;
+      Object.assign(tile.style, { position: "fixed", left: "0px", top: "0px", width: "320px", height: "180px", zIndex: 50 });
+    });
+    sent.length = 0;
+    await page.mouse.move(100, 100);
+    await page.mouse.down();
+    await page.mouse.move(102, 101);
+    await page.mouse.up();
+    assert.deepEqual(sent.filter(([n]) => n === "draw"), [], "a press that moves under 4 px is no stroke");
+    await page.mouse.move(100, 100);
+    await page.mouse.down();
+    for (let k = 1; k <= 20; k++) await page.mouse.move(100 + k * 5, 100);
+    await page.mouse.move(201, 100);
+    await page.mouse.up();
+    const draws = await until(() => { const d = sent.filter(([n]) => n === "draw"); return d.length && d[d.length - 1][1].stroke.done && d; }, "the done stroke");
+    const last = draws[draws.length - 1][1].stroke;
+    assert.equal(last.member, "b");
+    assert.equal(last.set, "s");
+    assert.deepEqual(last.points.slice(0, 4), [0.3125, 0.5556, 0.3281, 0.5556]);
+    assert.equal(last.points.length, 42, "the press and 20 moves; the last 1 px move skipped");
+    const burst = await page.evaluate(async () => {
+      const draws = () => window.__calls.filter(([c, a]) => c === "call" && a.name === "draw").map(([, a]) => a.args.stroke);
+      const before = draws().length;
+      ink.sentAt = 0;
+      const s = { id: "q", member: "b", color: 0, points: [], done: false };
+      for (let k = 0; k < 10; k++) { s.points.push(k / 10, 0); sendStroke(s); }
+      const now = draws().length - before;
+      await new Promise((r) => setTimeout(r, 120));
+      const later = draws().slice(before);
+      return { now, later: later.map((x) => x.points.length) };
+    });
+    assert.deepEqual(burst, { now: 1, later: [2, 20] }, "one send at once, then one pending send with the latest points");
+    const layer = await page.evaluate(() => {
+      const line = document.querySelector('.tile[data-member="b"] svg.ink polyline.stroke');
+      return line && [line.getAttribute("points").split(" ").length, line.style.stroke];
+    });
+    assert.deepEqual(layer, [21, "var(--member-" + (await page.evaluate(() => MEMBER_COLORS[colorIndex("a")])) + ")"]);
+  });
+
+  test("a tile's menu: Add note and Copy link to this moment at the position", async () => {
+    await page.evaluate(() => {
+      window.__copied = [];
+      navigator.clipboard.writeText = (x) => { window.__copied.push(x); return Promise.resolve(); };
+      setClock(false, 75.25);
+    });
+    await page.mouse.click(150, 90, { button: "right" });
+    const labels = await page.$$eval("#menu button[role=menuitem]", (b) => b.map((x) => x.textContent));
+    assert.deepEqual(labels, ["Add noteC", "Copy link to this moment"]);
+    await page.getByRole("menuitem", { name: "Copy link to this moment" }).click();
+    await page.waitForFunction(() => window.__copied.length === 1);
+    assert.deepEqual(await page.evaluate(() => [window.__copied, $("osdtext").textContent]), [["qvn://moment/s/75.3/all"], "Link copied"]);
+  });
+
+  test("strokes stay while paused near them and fade out once playing", async () => {
+    const got = await page.evaluate(async () => {
+      ink.live.clear();
+      setClock(false, 40);
+      receiveStroke("b", { id: "f", set: "s", member: "b", points: [0, 0, 1, 1], done: true });
+      renderInk();
+      const paused = document.querySelectorAll('.tile[data-member="b"] polyline').length;
+      setClock(true, 40);
+      ink.live.get("b/f").at = performance.now() - 1400;
+      renderInk();
+      const fading = Number(document.querySelector('.tile[data-member="b"] polyline').style.opacity);
+      await new Promise((r) => setTimeout(r, 300));
+      setClock(false, 40);
+      return { paused, fading, gone: ink.live.size, lines: document.querySelectorAll('.tile[data-member="b"] polyline').length };
+    });
+    assert.equal(got.paused, 1);
+    assert.ok(got.fading > 0 && got.fading < 0.2, `opacity ${got.fading}`);
+    assert.deepEqual([got.gone, got.lines], [0, 0]);
+  });
+
+  test("the party box: Join when out, the bar with catching up, faces, debrief and Leave when in", async () => {
+    const got = await page.evaluate(() => {
+      const s = setById("s");
+      st = Object.assign({}, st, { party: { on: true, shared: { set: "s" }, watching: { s: ["a", "b"] }, status: [{ kind: "catching", who: "b" }] } });
+      watchParty = false;
+      renderParty(s);
+      const out = [$("wpbox").querySelector(".wpoff").textContent, $("wpbox").querySelectorAll(".wpoff [data-member]").length,
+        $("shared").classList.contains("wp")];
+      watchParty = true;
+      renderParty(s);
+      const bar = $("wpbox").querySelector(".wpbar");
+      const inside = [bar.textContent, bar.querySelectorAll(".wpfaces > *").length, bar.querySelector(".wpdebrief").disabled,
+        $("shared").classList.contains("wp")];
+      st = Object.assign({}, st, { active_set: { id: "g", start_us: 0 } });
+      renderParty(s);
+      const off = $("wpbox").querySelector(".wpdebrief").disabled;
+      st = Object.assign({}, st, { active_set: null });
+      renderParty(null);
+      return { out, inside, off, hidden: $("wpbox").hidden };
+    });
+    assert.deepEqual(got.out, ["Watch PartyJoin", 1, false]);
+    assert.deepEqual(got.inside, ["Watch PartyCatching up with BRecord debriefLeave", 2, false, true]);
+    assert.equal(got.off, true);
+    assert.equal(got.hidden, true);
   });
 
   test("a party joined in one room is left when the room changes", async () => {

@@ -169,11 +169,20 @@ describe("playback and the player clock", { skip }, () => {
     await page.evaluate(() => openSet("s1", 2.5));
     const offsets = () => page.evaluate(() => Array.from(playGrid.tiles.values()).map((tl) =>
       tl.slot.base === null ? null : tl.slot.video.currentTime + tl.slot.base - base(players()) / 1e6 - nowM()));
-    await until(async () => (await page.evaluate(() => nowM() === 2.5)) &&
-      (await offsets()).filter((d) => d !== null && Math.abs(d) <= 0.05).length === 2, "both tiles paused at 2.5 s");
-    // Bob's track starts 0.25 s later on this PC's clock: his element is 0.25 s behind Ann's.
-    const times = await page.evaluate(() => Array.from(playGrid.tiles.values()).map((tl) => tl.slot.video.currentTime));
-    assert.ok(Math.abs(times[0] - times[1] - 0.25) < 0.1, String(times));
+    // Bob's track starts 0.25 s later on this PC's clock: his element is 0.25 s behind Ann's. Both
+    // are read in one go, so a tile still settling cannot pass one check and fail the next.
+    const paused = () => page.evaluate(() => ({
+      now: nowM(),
+      offsets: Array.from(playGrid.tiles.values()).map((tl) =>
+        tl.slot.base === null ? null : tl.slot.video.currentTime + tl.slot.base - base(players()) / 1e6 - nowM()),
+      times: Array.from(playGrid.tiles.values()).map((tl) => tl.slot.video.currentTime),
+    }));
+    let last = null;
+    await until(async () => {
+      last = await paused();
+      return last.now === 2.5 && last.offsets.filter((d) => d !== null && Math.abs(d) <= 0.05).length === 2 &&
+        Math.abs(last.times[0] - last.times[1] - 0.25) < 0.1;
+    }, "both tiles paused at 2.5 s, Bob's element 0.25 s behind").catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(last)}`); });
     await page.evaluate(() => togglePlay());
     await until(() => page.evaluate(() => clock.playing && nowM() > 3.5), "the clock plays past 3.5 s");
     const playing = await offsets();
