@@ -4,21 +4,16 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, until } from "./harness.mjs";
+import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
 const me = "a".repeat(64);
 const bob = "b".repeat(64);
 
-function state(board) {
-  return {
-    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Alice", lang: "en",
-    colors: {}, avatars: {}, invites: 0, rooms: [], room: { id: "1234abcd", name: "Team" },
-    peers: [{ id: bob, connected: true }], names: { [bob]: "Bob" }, events: [], sets: [], asks: [], disk: {}, tag_names: {},
-    api: { on: false }, recording: false, party: { on: false }, hotkeys: [], board,
-  };
-}
+const state = (board) => pageState(me, {
+  colors: {}, peers: [{ id: bob, connected: true }], names: { [bob]: "Bob" }, tag_names: {}, board,
+});
 
 const cards = () => [
   { card: "team", text: "Play #push", pos: 1, w: 6, h: 4 },
@@ -29,22 +24,10 @@ const cards = () => [
 describe("the game plan", { skip: skip || false }, () => {
   let opened;
   let page;
-  let version = 0;
-  let current = state(cards());
-  let calls = [];
-  let refusal = null;
+  const native = new StandIn(state(cards()));
 
   before(async () => {
-    opened = await openPage(playwright, {
-      answer: (c, a) => {
-        const name = c === "call" ? a.name : c;
-        const args = c === "call" ? a.args : a;
-        if (name === "state") return { version: ++version, full: structuredClone(current) };
-        calls.push([name, args]);
-        if (refusal) throw refusal;
-        return name === "put_board_card" ? "c:00000001" : null;
-      },
-    });
+    opened = await openPage(playwright, { answer: (c, a) => native.answer(c, a) });
     page = opened.page;
     await page.setViewportSize({ width: 1280, height: 900 });
     await until(() => page.evaluate(() => ready), "the first state");
@@ -52,13 +35,13 @@ describe("the game plan", { skip: skip || false }, () => {
   });
   after(async () => { if (opened) await opened.close(); });
   beforeEach(async () => {
-    current = state(cards());
-    refusal = null;
+    native.state = state(cards());
+    native.handlers = { put_board_card: () => "c:00000001" };
     await page.evaluate(() => { editing = null; $("toast").hidden = true; return refresh(); });
-    calls = [];
+    native.calls = [];
   });
 
-  const puts = () => calls.filter((c) => c[0] === "put_board_card").map((c) => c[1]);
+  const puts = () => native.calls.filter((c) => c.name === "put_board_card").map((c) => c.args);
   const box = (id) => page.locator(`.bcard[data-card="${id}"]`);
 
   test("dropPos, dropSlot, boardSpan, boardFont and fitFont", async () => {
@@ -105,7 +88,7 @@ describe("the game plan", { skip: skip || false }, () => {
     assert.deepEqual(puts(), [{ room: "1234abcd", card: "", text: "Rush\n- ", md: true }]);
     assert.equal(await page.locator(".newcard").count(), 0);
 
-    calls = [];
+    native.calls = [];
     await page.click("#boardadd");
     await page.locator(".newcard textarea").fill("   ");
     await page.keyboard.press("Control+Enter");
@@ -143,7 +126,7 @@ describe("the game plan", { skip: skip || false }, () => {
     await drag("c:0000abcd", "team", 5);
     await until(() => puts().length, "the move sent");
     assert.deepEqual(puts(), [{ room: "1234abcd", card: "c:0000abcd", pos: 0 }]);
-    calls = [];
+    native.calls = [];
     await drag(`m:${bob}`, `m:${bob}`, 5);
     assert.deepEqual(puts(), []);
     assert.equal(await page.locator(".dropto, .dropend, .dragged").count(), 0);
@@ -179,7 +162,7 @@ describe("the game plan", { skip: skip || false }, () => {
   });
 
   test("a refused card shows the native text", async () => {
-    refusal = "That is not a card.";
+    native.handlers.put_board_card = () => { throw "That is not a card."; };
     await page.evaluate(() => putCard({ card: "bad id", pos: 1 }));
     await until(() => page.evaluate(() => $("toasttext").textContent === "That is not a card."), "the refusal");
     assert.deepEqual(puts(), [{ room: "1234abcd", card: "bad id", pos: 1 }]);
@@ -191,8 +174,8 @@ describe("the game plan", { skip: skip || false }, () => {
     const on = await page.evaluate(() => [boardFull, document.body.classList.contains("boardfull"), $("boardfullbtn").title]);
     await page.keyboard.press("Escape");
     const off = await page.evaluate(() => [boardFull, $("boardfullbtn").title]);
-    assert.ok(calls.some((c) => c[0] === "open_board_window"));
-    assert.deepEqual(calls.filter((c) => c[0] === "set_fullscreen").map((c) => c[1]), [{ window: "main", on: true }, { window: "main", on: false }]);
+    assert.ok(native.calls.some((c) => c.name === "open_board_window"));
+    assert.deepEqual(native.calls.filter((c) => c.name === "set_fullscreen").map((c) => c.args), [{ window: "main", on: true }, { window: "main", on: false }]);
     assert.deepEqual(on, [true, true, "Exit full screen (Esc)"]);
     assert.deepEqual(off, [false, "Full screen (F)"]);
   });
