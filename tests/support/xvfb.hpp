@@ -11,11 +11,13 @@ namespace qvn::testing {
 class Xvfb {
 public:
     // Starts `Xvfb -displayfd FD -screen 0 WxHx24 -nolisten tcp`; display() is empty when it failed.
-    explicit Xvfb(const std::string& screen = "1920x1080x24");
+    // A `display` such as ":57" takes that number instead of a free one (a server started again).
+    explicit Xvfb(const std::string& screen = "1920x1080x24", const std::string& display = "");
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
     // Kills the server now (SIGKILL) and reaps it; its lock and socket go with it, so that a
     // later server cannot take the number while another one holds it.
     void kill_now();
