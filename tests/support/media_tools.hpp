@@ -87,4 +87,22 @@ inline double tone_hz(const std::filesystem::path& folder) {
     return double(crossings) * 48000.0 / double(to - from);
 }
 
+// The median rate of the folder's first sound stream over spans of 500 ms, in rising zero crossings
+// per second: spans of silence that the recorder added under load do not move it.
+inline double median_tone_hz(const std::filesystem::path& folder) {
+    std::string pcm = run_shell(track_stream(folder) +
+                                " | ffmpeg -v error -i - -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null");
+    std::vector<int16_t> samples(pcm.size() / 2);
+    if (!samples.empty()) std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    std::vector<double> rates;
+    for (size_t from = 0; from + 24000 <= samples.size(); from += 24000) {
+        size_t crossings = 0;
+        for (size_t i = from + 1; i < from + 24000; ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
+        rates.push_back(double(crossings) * 2.0);
+    }
+    if (rates.empty()) return 0;
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
+}
+
 }  // namespace qvn::test
