@@ -3,7 +3,8 @@
 // tone; the recorded track gives the colours, the movement and the tone back, the voice track the
 // microphone's tone. A killed X server ends the game part and leaves a voice-only one, and a new
 // server on the same display brings the pictures back; an encoder that stops answering is stopped
-// and replaced one quality lower.
+// and replaced one quality lower; a full-screen window in front whose program stops shows as
+// stalled and frozen until it goes on.
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,42 @@ TEST_F(ScreenRecording, AnEncoderThatStopsAnsweringIsStoppedAndReplacedOneQualit
         40s))
         << quality.dump() << " " << capture().dump() << "\n" << a_->log_text();
     EXPECT_TRUE(eventually([&] { return tracks("v").size() >= 2; }, 30s)) << a_->log_text();
+    stop_recording();
+}
+
+TEST_F(ScreenRecording, AStoppedFullScreenWindowInFrontShowsStalledAndFrozenUntilItGoesOn) {
+    QVN_NEED_TOOL(test::on_path("xprop"), "xprop");
+    show_picture("Test game", 1920, 1080);
+    ASSERT_FALSE(HasFatalFailure());
+    // No window manager runs here: the test names the window in front as one would.
+    const std::string id = test::run_shell("DISPLAY=" + display_ + " xdotool search --name 'Test game' 2>/dev/null | head -n 1");
+    ASSERT_FALSE(id.empty());
+    test::run_shell("DISPLAY=" + display_ + " xprop -root -f _NET_ACTIVE_WINDOW 32i -set _NET_ACTIVE_WINDOW " +
+                    std::to_string(std::stoul(id)) + " 2>&1");
+    start_recording(Json{{"kind", "window"}, {"exe", "ffplay"}, {"title", "Test game"}});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(recorded_for(2, 60s)) << a_->log_text();
+    EXPECT_EQ(field(capture(), "stalled"), Json(false));
+
+    ::kill(picture_->pid(), SIGSTOP);
+    const bool frozen = eventually(
+        [&] {
+            const Json c = capture();
+            return field(c, "stalled") == Json(true) && field(c, "frozen") == Json(true);
+        },
+        30s, 200ms);
+    const Json seen = capture();
+    ::kill(picture_->pid(), SIGCONT);
+    EXPECT_TRUE(frozen) << seen.dump() << "\n" << a_->log_text();
+    EXPECT_TRUE(log_has("the captured window stopped updating: no frame used for 5 s")) << a_->log_text();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Json c = capture();
+            return field(c, "stalled") == Json(false) && field(c, "frozen") == Json(false);
+        },
+        30s, 200ms))
+        << capture().dump();
+    EXPECT_TRUE(eventually([&] { return log_has("the captured window is updating again after"); }, 10s)) << a_->log_text();
     stop_recording();
 }
 
