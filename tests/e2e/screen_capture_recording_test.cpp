@@ -80,16 +80,8 @@ double square_row_change(const Frame& a, const Frame& b) {
     return n ? sum / double(n) : 0;
 }
 
-double ebur128_lufs(const std::string& input_words) {
-    const std::string out = test::run_shell(input_words + " -af ebur128 -f null - 2>&1");
-    const size_t summary = out.rfind("Integrated loudness:");
-    if (summary == std::string::npos) return NAN;
-    const size_t at = out.find("I:", summary);
-    return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + 2, nullptr);
-}
-
 double tone_lufs(int hz) {
-    return ebur128_lufs(fmt::format(
+    return test::ebur128_lufs(fmt::format(
         "ffmpeg -nostats -f lavfi -i 'aevalsrc=0.5*sin(2*PI*{0}*t)|0.5*sin(2*PI*{0}*t):s=48000' -t 5", hz));
 }
 
@@ -225,8 +217,8 @@ TEST_F(ScreenRecording, TheDisplayIsRecordedWithItsColoursMovementAndBothTones) 
     EXPECT_GT(square_row_change(early, late), 1.0) << "the square moves between frames";
     EXPECT_NEAR(test::median_tone_hz(v[0]), 1000.0, 10.0);
     EXPECT_NEAR(test::median_tone_hz(m[0]), 440.0, 4.4);
-    EXPECT_NEAR(ebur128_lufs(test::track_stream(v[0]) + " | ffmpeg -nostats -i - -map 0:a:0"), tone_lufs(1000), 1.0);
-    EXPECT_NEAR(ebur128_lufs(test::track_stream(m[0]) + " | ffmpeg -nostats -i - -map 0:a:0"), tone_lufs(440), 1.0);
+    EXPECT_NEAR(test::ebur128_lufs(test::track_stream(v[0]) + " | ffmpeg -nostats -i - -map 0:a:0"), tone_lufs(1000), 1.0);
+    EXPECT_NEAR(test::ebur128_lufs(test::track_stream(m[0]) + " | ffmpeg -nostats -i - -map 0:a:0"), tone_lufs(440), 1.0);
 }
 
 TEST_F(ScreenRecording, AWindowIsRecordedWithOnlyItsOwnTone) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/qvn_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tools.hpp"
@@ -19,6 +21,19 @@ bool has_entry(const Json& list, const std::string& name) {
     return false;
 }
 
+// Whether the sources `pc` lists come to hold every name of `present` and none of `absent` within
+// 20 s; `list` is the last listing read.
+bool comes_to_list(const QvnProcess& pc, Json& list, const std::vector<std::string>& present,
+                   const std::vector<std::string>& absent = {}) {
+    return eventually(
+        [&] {
+            list = pc.op("list_sources").body;
+            return std::all_of(present.begin(), present.end(), [&](const std::string& n) { return has_entry(list, n); }) &&
+                   std::none_of(absent.begin(), absent.end(), [&](const std::string& n) { return has_entry(list, n); });
+        },
+        20s, 200ms);
+}
+
 TEST(ScreenCapture, TheDesktopsWindowsAndDisplaysAreListed) {
     QVN_NEED_TOOL(testing::xvfb_installed(), "Xvfb");
     QVN_NEED_TOOL(std::filesystem::exists("/usr/bin/ffplay"), "ffplay");
@@ -32,13 +47,7 @@ TEST(ScreenCapture, TheDesktopsWindowsAndDisplaysAreListed) {
     options.env.push_back({"DISPLAY", x.display()});
     ASSERT_TRUE(a.start(dir.path / "a", options)) << a.failure();
     Json list;
-    EXPECT_TRUE(eventually(
-        [&] {
-            list = a.op("list_sources").body;
-            return has_entry(list, "Test game (window)") && has_entry(list, "Display 1 (1920x1080)");
-        },
-        20s, 200ms))
-        << list.dump();
+    EXPECT_TRUE(comes_to_list(a, list, {"Test game (window)", "Display 1 (1920x1080)"})) << list.dump();
     for (const Json& e : list)
         if (string_field(e, "name") == "Test game (window)")
             EXPECT_EQ(e["id"], (Json{{"kind", "window"}, {"exe", "ffplay"}, {"title", "Test game"}}));
@@ -60,13 +69,7 @@ TEST(ScreenCapture, AfterItsXServerIsKilledANewOneOnTheSameDisplayIsListed) {
     options.env.push_back({"DISPLAY", display});
     ASSERT_TRUE(a.start(dir.path / "a", options)) << a.failure();
     Json list;
-    ASSERT_TRUE(eventually(
-        [&] {
-            list = a.op("list_sources").body;
-            return has_entry(list, "Test game (window)") && has_entry(list, "Display 1 (1920x1080)");
-        },
-        20s, 200ms))
-        << list.dump();
+    ASSERT_TRUE(comes_to_list(a, list, {"Test game (window)", "Display 1 (1920x1080)"})) << list.dump();
 
     first->kill_now();
     game.reset();
@@ -85,13 +88,8 @@ TEST(ScreenCapture, AfterItsXServerIsKilledANewOneOnTheSameDisplayIsListed) {
     ASSERT_EQ(second.display(), display);
     testing::XClient other(display, {"ffplay", "-loglevel", "error", "-an", "-window_title", "Other game", "-f",
                                      "lavfi", "-i", "testsrc=size=640x480:rate=30"});
-    EXPECT_TRUE(eventually(
-        [&] {
-            list = a.op("list_sources").body;
-            return has_entry(list, "Other game (window)") && has_entry(list, "Display 1 (1280x1024)") &&
-                   !has_entry(list, "Test game (window)") && !has_entry(list, "Display 1 (1920x1080)");
-        },
-        20s, 200ms))
+    EXPECT_TRUE(comes_to_list(a, list, {"Other game (window)", "Display 1 (1280x1024)"},
+                              {"Test game (window)", "Display 1 (1920x1080)"}))
         << list.dump() << "\n" << a.log_text();
     EXPECT_EQ(a.op("state").status, 200);
 }

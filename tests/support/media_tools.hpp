@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,15 @@ inline double median_tone_hz(const std::filesystem::path& folder) {
     if (rates.empty()) return 0;
     std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
     return rates[rates.size() / 2];
+}
+
+// The integrated loudness that ffmpeg's EBU R128 meter gives for what `input_words` streams.
+inline double ebur128_lufs(const std::string& input_words) {
+    const std::string out = run_shell(input_words + " -af ebur128 -f null - 2>&1");
+    const size_t summary = out.rfind("Integrated loudness:");
+    if (summary == std::string::npos) return NAN;
+    const size_t at = out.find("I:", summary);
+    return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + 2, nullptr);
 }
 
 }  // namespace qvn::test
