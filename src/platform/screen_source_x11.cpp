@@ -256,8 +256,11 @@ void capture_worker(std::shared_ptr<X11Capture::Shared> shared, ScreenTarget tar
         shared->ended = true;
         return;
     }
-    ShmImage shm;
-    std::vector<uint8_t> last;
+    // Two segments in turn: a new picture is compared with the one handed over before it, and
+    // neither is copied.
+    ShmImage shms[2];
+    int current = 0;
+    size_t last_bytes = 0;
     std::vector<X11Monitor> monitors;
     std::chrono::steady_clock::time_point monitors_read{};
     auto next = std::chrono::steady_clock::now();
@@ -295,6 +298,8 @@ void capture_worker(std::shared_ptr<X11Capture::Shared> shared, ScreenTarget tar
         }
         if (w < 1 || h < 1) continue;
         const size_t bytes = size_t(w) * h * 4;
+        ShmImage& shm = shms[current];
+        const ShmImage& last = shms[1 - current];
         if (shm.size < bytes && !shm.make(conn.c, bytes)) {
             fail("shared memory for the picture could not be made");
             break;
@@ -312,9 +317,10 @@ void capture_worker(std::shared_ptr<X11Capture::Shared> shared, ScreenTarget tar
         }
         std::free(reply);
         // Only a changed picture is handed over, as the desktop's own capture does.
-        if (last.size() == bytes && std::memcmp(last.data(), shm.data, bytes) == 0) continue;
-        last.assign(shm.data, shm.data + bytes);
-        on_picture(ScreenPicture{last.data(), w, h, size_t(w) * 4});
+        if (last_bytes == bytes && std::memcmp(last.data, shm.data, bytes) == 0) continue;
+        on_picture(ScreenPicture{shm.data, w, h, size_t(w) * 4});
+        last_bytes = bytes;
+        current = 1 - current;
     }
     shared->ended = true;
 }

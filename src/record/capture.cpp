@@ -162,7 +162,8 @@ Result<std::shared_ptr<CapturePart>> start_capture(const std::shared_ptr<App>& a
         std::optional<PartOffset> offset;
         if (request.continuation) offset = std::chrono::duration_cast<PartOffset>(start - base.instant);
         command = ffmpeg_game_inputs(VideoSize{request.source_width, request.source_height},
-                                     VideoSize{size.width, size.height}, kbps, encoder, p1, p2, p3, p4, offset);
+                                     VideoSize{size.width, size.height}, kbps, encoder, p1, p2, p3, p4, offset,
+                                     uses_test_capture(*app));
     } else {
         command = ffmpeg_gfxcapture_inputs(gfx->kind, gfx->handle, VideoSize{size.width, size.height}, kbps, encoder,
                                            p1, p2, p3, p4, base.us - now_us + unix_us);
@@ -223,7 +224,7 @@ Result<std::shared_ptr<CapturePart>> start_capture(const std::shared_ptr<App>& a
     }
     if (gfx) {
         part->set_time_anchor(base);
-    } else if (is_test_mode() || request.voice_only) {
+    } else if (uses_test_capture(*app) || request.voice_only) {
         part->set_time_anchor(TimeAnchor{MonoClock::now(), corrected_now_us()});
     }
 
@@ -252,8 +253,9 @@ Result<std::shared_ptr<CapturePart>> start_capture(const std::shared_ptr<App>& a
     reader(3);
 
     // 20. The frame writer and the progress reader.
-    if (stdin_fd.valid()) spawn_detached([part, fd = std::make_shared<UniqueFd>(std::move(stdin_fd))]() mutable {
-        frame_writer(part, std::move(*fd));
+    const bool test_capture = uses_test_capture(*app);
+    if (stdin_fd.valid()) spawn_detached([part, test_capture, fd = std::make_shared<UniqueFd>(std::move(stdin_fd))]() mutable {
+        frame_writer(part, std::move(*fd), test_capture);
     });
     if (stdout_fd.valid()) spawn_detached([part, env, fd = stdout_fd.release()] { progress_reader(part, *env, fd); });
 

@@ -169,11 +169,11 @@ void run_frame_writer(CapturePart& part, const FrameOutput& out, FeedClock& cloc
     }
 }
 
-void frame_writer(std::shared_ptr<CapturePart> part, UniqueFd stdin_fd) {
+void frame_writer(std::shared_ptr<CapturePart> part, UniqueFd stdin_fd, bool test_capture) {
     const int fd = stdin_fd.get();
     run_frame_writer(
         *part, [fd](Bytes bytes) { return write_all(fd, bytes).ok(); }, real_feed_clock(), capture_counters(),
-        is_test_mode());
+        test_capture);
     // Closing the handle is the end of ffmpeg's picture input.
 }
 

@@ -54,7 +54,7 @@ using FrameOutput = std::function<bool(Bytes)>;
 void run_frame_writer(CapturePart& part, const FrameOutput& out, FeedClock& clock, CaptureCounters& counters,
                       bool test_mode);
 // Thread body over ffmpeg's standard input, closed at the end.
-void frame_writer(std::shared_ptr<CapturePart> part, UniqueFd stdin_fd);
+void frame_writer(std::shared_ptr<CapturePart> part, UniqueFd stdin_fd, bool test_capture);
 
 // The pacing of frame c + 1 after c frames from `base`: its deadline, and whether a write ending
 // at `now` is late (go on at once) and dropped (a whole interval late).

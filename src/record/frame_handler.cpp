@@ -76,10 +76,13 @@ Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t fw, uint32_t fh, s
     const FitRect fit = fit_rect(sw, sh, fw, fh);
     uint8_t* luma = out->data();
     uint8_t* chroma = out->data() + static_cast<size_t>(fw) * fh;
-    auto sample = [&](uint32_t x, uint32_t y) {
-        const size_t sx = static_cast<size_t>(uint64_t(x - fit.x) * sw / fit.width);
-        const size_t sy = static_cast<size_t>(uint64_t(y - fit.y) * sh / fit.height);
-        return pixels + sy * packed + sx * 4;
+    // The source column of every frame column inside the picture, as a byte offset, worked out
+    // once per frame rather than per pixel.
+    std::vector<uint32_t> cols(fw, 0);
+    for (uint32_t x = fit.x; x < fit.x + fit.width && x < fw; ++x)
+        cols[x] = static_cast<uint32_t>(uint64_t(x - fit.x) * sw / fit.width) * 4;
+    auto source_row = [&](uint32_t y) {
+        return pixels + static_cast<size_t>(uint64_t(y - fit.y) * sh / fit.height) * packed;
     };
     tbb::parallel_for(uint32_t(0), fh / 2, [&](uint32_t pair) {
         const uint32_t y = pair * 2;
@@ -87,13 +90,22 @@ Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t fw, uint32_t fh, s
         uint8_t* l1 = l0 + fw;
         uint8_t* uv = chroma + static_cast<size_t>(pair) * fw;
         const bool row_inside = fit.width > 0 && fit.height > 0 && y >= fit.y && y < fit.y + fit.height;
+        if (!row_inside) {
+            std::memset(l0, 16, fw);
+            std::memset(l1, 16, fw);
+            std::memset(uv, 128, fw);
+            return;
+        }
+        const uint8_t* s0 = source_row(y);
+        const uint8_t* s1 = source_row(y + 1);
+        const uint32_t inside_end = fit.x + fit.width;
         for (uint32_t x = 0; x < fw; x += 2) {
-            if (!row_inside || x < fit.x || x >= fit.x + fit.width) {
+            if (x < fit.x || x >= inside_end) {
                 l0[x] = l0[x + 1] = l1[x] = l1[x + 1] = 16;
                 uv[x] = uv[x + 1] = 128;
                 continue;
             }
-            const uint8_t* p[4] = {sample(x, y), sample(x + 1, y), sample(x, y + 1), sample(x + 1, y + 1)};
+            const uint8_t* p[4] = {s0 + cols[x], s0 + cols[x + 1], s1 + cols[x], s1 + cols[x + 1]};
             uint8_t* l[4] = {l0 + x, l0 + x + 1, l1 + x, l1 + x + 1};
             int r = 0, g = 0, b = 0;
             for (int i = 0; i < 4; ++i) {

@@ -73,15 +73,6 @@ std::vector<int16_t> decoded(const fs::path& folder) {
     return out;
 }
 
-// The integrated loudness that ffmpeg's EBU R128 meter gives for what `input` streams.
-double ebur128_lufs(const std::string& input_words) {
-    const std::string out = test::run_shell(input_words + " -af ebur128 -f null - 2>&1");
-    const size_t summary = out.rfind("Integrated loudness:");
-    if (summary == std::string::npos) return NAN;
-    const size_t at = out.find("I:", summary);
-    return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + 2, nullptr);
-}
-
 // Stretches of 100 ms by their peak: loud (the 0.5 tone), quiet (the 0.01 tone) or silent.
 struct Stretches {
     std::vector<char> kinds;  // 'L', 'q', '0', or '?' between them
@@ -231,8 +222,8 @@ TEST_F(Sound, MembersSeeWhoSpeaksAndTheRecordingCarriesTheTone) {
     EXPECT_EQ(after.find_first_not_of('0', 2), std::string::npos) << "after the quiet tone: " << after;
 
     // Loudness: the recording against the tone itself (both channels), and the pieces' values.
-    const double tone = ebur128_lufs("ffmpeg -nostats -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000' -t 5");
-    const double recorded = ebur128_lufs(test::track_stream(voice) + " | ffmpeg -nostats -i -");
+    const double tone = test::ebur128_lufs("ffmpeg -nostats -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*440*t):s=48000' -t 5");
+    const double recorded = test::ebur128_lufs(test::track_stream(voice) + " | ffmpeg -nostats -i -");
     EXPECT_NEAR(recorded, tone, 1.0);
     std::vector<int64_t> lus;
     for (const Json& seg : voice_segs())

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,33 @@ inline double tone_hz(const std::filesystem::path& folder) {
     size_t crossings = 0;
     for (size_t i = from + 1; i < to; ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
     return double(crossings) * 48000.0 / double(to - from);
+}
+
+// The median rate of the folder's first sound stream over spans of 500 ms, in rising zero crossings
+// per second: spans of silence that the recorder added under load do not move it.
+inline double median_tone_hz(const std::filesystem::path& folder) {
+    std::string pcm = run_shell(track_stream(folder) +
+                                " | ffmpeg -v error -i - -map 0:a:0 -ac 1 -ar 48000 -f s16le - 2>/dev/null");
+    std::vector<int16_t> samples(pcm.size() / 2);
+    if (!samples.empty()) std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
+    std::vector<double> rates;
+    for (size_t from = 0; from + 24000 <= samples.size(); from += 24000) {
+        size_t crossings = 0;
+        for (size_t i = from + 1; i < from + 24000; ++i) crossings += samples[i - 1] < 0 && samples[i] >= 0;
+        rates.push_back(double(crossings) * 2.0);
+    }
+    if (rates.empty()) return 0;
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
+}
+
+// The integrated loudness that ffmpeg's EBU R128 meter gives for what `input_words` streams.
+inline double ebur128_lufs(const std::string& input_words) {
+    const std::string out = run_shell(input_words + " -af ebur128 -f null - 2>&1");
+    const size_t summary = out.rfind("Integrated loudness:");
+    if (summary == std::string::npos) return NAN;
+    const size_t at = out.find("I:", summary);
+    return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + 2, nullptr);
 }
 
 }  // namespace qvn::test

@@ -12,12 +12,14 @@ class Xvfb {
 public:
     // Starts `Xvfb -displayfd FD -screen 0 WxHx24 -nolisten tcp -noreset`; display() is empty when it
     // failed. Without -noreset the server resets whenever its last client leaves, and a client that
-    // connects during the reset is turned away.
-    explicit Xvfb(const std::string& screen = "1920x1080x24");
+    // connects during the reset is turned away. A `display` such as ":57" takes that number instead
+    // of a free one (a server started again).
+    explicit Xvfb(const std::string& screen = "1920x1080x24", const std::string& display = "");
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
     // Kills the server now (SIGKILL) and reaps it; its lock and socket go with it, so that a
     // later server cannot take the number while another one holds it.
     void kill_now();
