@@ -7,6 +7,8 @@
 #include <span>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/values.hpp"
@@ -190,7 +192,7 @@ UnsignedOutcome migrate_room(const fs::path& data_dir, const SigningKey& key, co
                              std::string_view me, int64_t now_us, const UnsignedServices& services) {
     if (room.invite || !safe_id(room.id)) return UnsignedOutcome::skipped;
     const fs::path room_folder = data_dir / "rooms" / room.id;
-    if (unsigned_log_files(room_folder).empty()) return UnsignedOutcome::nothing;
+    if (!holds_unsigned_logs(room_folder, PendingLog::ignored)) return UnsignedOutcome::nothing;
     const fs::path own_log = room_folder / "logs" / (std::string(me) + ".log");
     switch (measure_own_log(own_log)) {
         case OwnLog::missing_or_empty:
@@ -222,8 +224,10 @@ bool parses_as_node_id(std::string_view text) {
     return is_node_id_key(lower);
 }
 
-std::vector<UnsignedFile> unsigned_log_files(const fs::path& room_folder) {
-    std::vector<UnsignedFile> files;
+namespace {
+
+// Each member file of the room's "logs" folder in listing order, until `use` gives false.
+void visit_unsigned_log_files(const fs::path& room_folder, const std::function<bool(UnsignedFile)>& use) {
     std::error_code ec;
     fs::directory_iterator it(room_folder / "logs", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -231,9 +235,32 @@ std::vector<UnsignedFile> unsigned_log_files(const fs::path& room_folder) {
         if (!name.ends_with(unsigned_log_suffix)) continue;
         std::string member = name.substr(0, name.size() - unsigned_log_suffix.size());
         if (!parses_as_node_id(member)) continue;
-        files.push_back(UnsignedFile{std::move(member), it->path()});
+        if (!use(UnsignedFile{std::move(member), it->path()})) return;
     }
+}
+
+}  // namespace
+
+std::vector<UnsignedFile> unsigned_log_files(const fs::path& room_folder) {
+    std::vector<UnsignedFile> files;
+    visit_unsigned_log_files(room_folder, [&](UnsignedFile file) {
+        files.push_back(std::move(file));
+        return true;
+    });
     return files;
+}
+
+bool holds_unsigned_logs(const fs::path& room_folder, PendingLog pending) {
+    struct stat st {};
+    if (pending == PendingLog::counted && ::lstat((room_folder / pending_log_name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+        return true;
+    bool found = false;
+    visit_unsigned_log_files(room_folder, [&](const UnsignedFile&) {
+        found = true;
+        return false;
+    });
+    return found;
 }
 
 std::vector<Json> read_unsigned_log(const fs::path& path) {
@@ -472,7 +499,7 @@ bool unsigned_leftovers(const fs::path& data_dir, const std::vector<std::string>
     if (!start_cleanup) return false;
     for (const std::string& id : room_ids) {
         if (!safe_id(id) || !unsigned_files_may_go(id)) continue;
-        if (unsigned_log_files(data_dir / "rooms" / id).empty()) continue;
+        if (!holds_unsigned_logs(data_dir / "rooms" / id, PendingLog::ignored)) continue;
         start_cleanup(std::chrono::system_clock::now() - unsigned_cleanup_age, data_dir / "rooms",
                       unsigned_cleanup_reason);
         return true;

@@ -99,6 +99,13 @@ bool parses_as_node_id(std::string_view text);
 // listing order; empty when the folder is missing or cannot be listed. "pending.bin" is not one.
 std::vector<UnsignedFile> unsigned_log_files(const std::filesystem::path& room_folder);
 
+// The one test of whether a room still holds unsigned logs of older versions: a member's file
+// (as unsigned_log_files lists them) or, counted, "pending.bin" as a plain file. The migration
+// carries over only rooms with a member's file; the data-folder sweep counts "pending.bin" too,
+// since the signed logs may not yet hold what it records.
+enum class PendingLog { ignored, counted };
+bool holds_unsigned_logs(const std::filesystem::path& room_folder, PendingLog pending);
+
 // The file's records up to its first cut or damaged frame; none when it cannot be read.
 std::vector<Json> read_unsigned_log(const std::filesystem::path& path);
 

@@ -51,15 +51,6 @@ bool is_plain_file(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A room still holding logs of older versions ("*.bin" in logs/, or pending.bin): its signed logs
-// may not yet hold everything, so nothing in it counts as an orphan.
-bool has_unsigned_logs(const fs::path& room_folder) {
-    if (is_plain_file(room_folder / "pending.bin")) return true;
-    for (const DirEntry& entry : list_dir(room_folder / "logs"))
-        if (ends_with(entry.name, ".bin")) return true;
-    return false;
-}
-
 // piece_key without its label: the key of a track in RoomIndex::known_tracks.
 void track_key(std::string& key, std::string_view set, std::string_view member, std::string_view capture,
                std::string_view track) {
@@ -77,7 +68,8 @@ constexpr std::array<std::string_view, 6> index_fields{"set", "of", "k", "captur
 enum IndexField { f_set, f_of, f_k, f_capture, f_series, f_n };
 
 std::optional<RoomIndex> build_room_index(const fs::path& room_folder) {
-    if (has_unsigned_logs(room_folder)) return std::nullopt;
+    // Its signed logs may not yet hold everything: nothing in it counts as an orphan.
+    if (holds_unsigned_logs(room_folder, PendingLog::counted)) return std::nullopt;
     RoomIndex index;
     std::array<JsonField, index_fields.size()> f;
     std::string key;

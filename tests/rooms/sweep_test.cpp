@@ -221,6 +221,15 @@ TEST_F(SweepTest, ARoomWhoseLogCannotBeReadWholeHasNoOrphans) {
     EXPECT_EQ(rule_of("rooms/R/thumbs/S9.16x9.jpg"), -1);
 }
 
+TEST_F(SweepTest, OnlyAMembersUnsignedLogLeavesTheRoomWithoutIndex) {
+    const std::string thumb = "rooms/R/thumbs/S9.16x9.jpg";
+    touch(thumb, 90000);
+    touch("rooms/R/logs/notes.bin", 90000);
+    EXPECT_EQ(rule_of(thumb), 3);
+    touch("rooms/R/logs/" + SigningKey::generate().node_id() + ".bin", 90000);
+    EXPECT_EQ(rule_of(thumb), -1);
+}
+
 // Records as another writer may have written them: the index reads each record's fields as a full
 // parse would, and a record that does not parse leaves the room without an index.
 TEST_F(SweepTest, TheIndexReadsRecordsAsAParseWould) {
