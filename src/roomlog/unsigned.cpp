@@ -64,68 +64,6 @@ Json settings_json(const std::map<std::string, std::string>& settings) {
     return out;
 }
 
-// One extension's choice merged over the logs.
-struct MergedChoice {
-    int64_t t_us = 0;     // corrected
-    std::string member;   // whose log holds it
-    std::string runner;   // the choice's runner, or that member when it names none
-    std::map<std::string, std::string> settings;
-    bool on = false;
-};
-
-// Per extension id (ascending), the choice with the greatest corrected time, ties to the greater
-// member id. Every choice the digests keep, described or not.
-std::map<std::string, MergedChoice> room_plugin_choices(const std::vector<LogDigest>& entries) {
-    std::map<std::string, MergedChoice> merged;
-    for (const LogDigest& entry : entries) {
-        for (const auto& [id, choice] : entry.digest->plugins) {
-            const int64_t t = corrected_time(choice.t, entry.offset_us);
-            auto it = merged.find(id);
-            if (it != merged.end() &&
-                (t < it->second.t_us || (t == it->second.t_us && entry.member <= it->second.member)))
-                continue;
-            merged[id] = MergedChoice{t, entry.member, choice.runner.value_or(entry.member), choice.settings, choice.on};
-        }
-    }
-    return merged;
-}
-
-struct MergedOrder {
-    int64_t t_us = 0;  // corrected
-    std::string member;
-    std::vector<std::string> ids;
-};
-
-// The extension order with the greatest corrected time, ties to the greater member id.
-std::optional<MergedOrder> latest_plugin_order(const std::vector<LogDigest>& entries) {
-    std::optional<MergedOrder> best;
-    for (const LogDigest& entry : entries) {
-        if (!entry.digest->order) continue;
-        const int64_t t = corrected_time(entry.digest->order->first, entry.offset_us);
-        if (best && (t < best->t_us || (t == best->t_us && entry.member <= best->member))) continue;
-        best = MergedOrder{t, entry.member, entry.digest->order->second};
-    }
-    return best;
-}
-
-// The ids of `order` that name described extensions, once each, in order, then the other
-// described extensions in their default order.
-std::vector<std::string> effective_plugin_order(const std::vector<std::string>& order,
-                                                const std::vector<DescribedExtension>& described) {
-    std::vector<std::string> ids;
-    std::set<std::string> placed;
-    auto is_described = [&](const std::string& id) {
-        return std::any_of(described.begin(), described.end(), [&](const DescribedExtension& e) { return e.id == id; });
-    };
-    for (const std::string& id : order) {
-        if (is_described(id) && placed.insert(id).second) ids.push_back(id);
-    }
-    for (const DescribedExtension& extension : described) {
-        if (placed.insert(extension.id).second) ids.push_back(extension.id);
-    }
-    return ids;
-}
-
 // Frames for `records`, the first at `offset`, each next one right after the one before.
 std::string encode_frames(const SigningKey& key, std::string_view room_id, uint64_t offset,
                           const std::vector<Json>& records) {
@@ -291,13 +229,13 @@ UnsignedLogs read_unsigned_logs(const fs::path& room_folder, std::string_view me
             UnsignedLog{file.member, offset == offsets.end() ? 0 : offset->second, read_unsigned_log(file.path)});
     }
     out.logs.push_back(UnsignedLog{std::string(me), 0, std::move(own)});
-    for (const UnsignedLog& log : out.logs) out.digests.push_back(LogDigest{log.member, fold_all(log.records), log.offset_us});
+    for (const UnsignedLog& log : out.logs) out.digests.push_back(MemberDigest{log.member, fold_all(log.records), log.offset_us});
     return out;
 }
 
 // --- Board cards
 
-std::vector<Json> authored_board_cards(const std::vector<LogDigest>& entries, const std::vector<std::string>& members,
+std::vector<Json> authored_board_cards(const std::vector<MemberDigest>& entries, const std::vector<std::string>& members,
                                        const UnsignedServices& services) {
     if (!services.board) return {};
     std::vector<Json> cards = services.board(entries, members);
@@ -396,14 +334,14 @@ std::vector<Json> read_unsigned_records(const std::vector<UnsignedLog>& logs, st
 
 std::vector<Json> new_log_records(const UnsignedLogs& unsigned_logs, const UnsignedRoom& room, std::string_view me,
                                   int64_t now_us, const UnsignedServices& services) {
-    const std::vector<LogDigest>& digests = unsigned_logs.digests;
+    const std::vector<MemberDigest>& digests = unsigned_logs.digests;
     std::vector<Json> records;
     if (auto name = newest_log_value(digests, &Digest::name)) records.push_back(make_room_name_record(name->second, name->first));
     if (auto icon = newest_log_value(digests, &Digest::icon)) records.push_back(make_room_icon_record(icon->second, icon->first));
     for (const std::string& member : removed_members(unsigned_logs.logs, room.removed))
         records.push_back(make_remove_record(member, now_us));
 
-    const auto choices = room_plugin_choices(digests);
+    const auto choices = merge_room_choices(digests, ChoiceSource::all);
     const auto order = latest_plugin_order(digests);
     if (!choices.empty() || order) {
         const std::vector<DescribedExtension> described = services.extensions ? services.extensions()
@@ -413,11 +351,11 @@ std::vector<Json> new_log_records(const UnsignedLogs& unsigned_logs, const Unsig
                                           [&](const DescribedExtension& e) { return e.id == id; });
             if (extension == described.end()) continue;
             std::optional<std::string_view> runner;
-            if (extension->runs) runner = choice.runner;
+            if (extension->runs && choice.runner) runner = *choice.runner;
             records.push_back(make_plugin_record(id, choice.on, extension->version, runner,
                                                  settings_json(choice.settings), choice.t_us));
         }
-        if (order) records.push_back(make_plugin_order_record(effective_plugin_order(order->ids, described), order->t_us));
+        if (order) records.push_back(make_plugin_order_record(effective_plugin_order(order->order, described), order->t_us));
     }
 
     std::set<int64_t> ids_in_use;
@@ -432,7 +370,7 @@ std::vector<Json> new_log_records(const UnsignedLogs& unsigned_logs, const Unsig
 std::vector<Json> missing_log_records(const UnsignedLogs& unsigned_logs, const std::vector<Json>& signed_records,
                                       const UnsignedRoom& room, std::string_view me, const UnsignedServices& services) {
     const std::shared_ptr<const Digest> own = fold_all(signed_records);
-    const std::vector<LogDigest> own_entry{LogDigest{std::string(me), own, 0}};
+    const std::vector<MemberDigest> own_entry{MemberDigest{std::string(me), own, 0}};
     const std::map<std::string, int64_t> times = card_times(authored_board_cards(own_entry, room.members, services));
 
     std::set<int64_t> ids_in_use;
