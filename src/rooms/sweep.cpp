@@ -96,7 +96,8 @@ std::optional<RoomIndex> build_room_index(const fs::path& room_folder) {
                 f[f_n].kind == JsonField::Kind::whole) {
                 track_key(key, f[f_set].text, member, f[f_capture].text, f[f_series].text);
                 auto track = index.known_tracks.find(std::string_view(key));
-                if (track == index.known_tracks.end()) track = index.known_tracks.emplace(key, std::unordered_set<uint32_t>()).first;
+                if (track == index.known_tracks.end())
+                    track = index.known_tracks.emplace(key, std::unordered_set<uint32_t>()).first;
                 track->second.insert(static_cast<uint32_t>(f[f_n].whole));
             }
             return true;
@@ -246,7 +247,8 @@ SweepResult sweep_folder(Walk& walk, int fd) {
         walk.c.push_back(entry.name);
         struct stat st {};
         SweepResult r;
-        if (::fstatat(::dirfd(dir), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) r = judge_entry(walk, ::dirfd(dir), raw.c_str(), st);
+        if (::fstatat(::dirfd(dir), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            r = judge_entry(walk, ::dirfd(dir), raw.c_str(), st);
         walk.c.pop_back();
         walk.path.resize(path_size);
         out.files += r.files;
