@@ -133,10 +133,17 @@ int main(int argc, char** argv) {
     size_t found = 0;
     const double sweep = best_of(3, [&] { found = find_leftovers(input, cut, folder).size(); });
     const long after_kb = peak_kb();
-    // The part of the sweep that reads the room's signed log whole.
+    // The part of the sweep that reads the room's signed log whole: judging one logged piece
+    // builds the room's index from it.
+    fs::path logged_piece;
+    for (const auto& log : fs::directory_iterator(folder / "rooms" / room_id / "logs"))
+        logged_piece = fs::path("rooms") / room_id / "recordings" / "kept-0000" / log.path().stem() /
+                       "1790000000000000" / "v" / piece_name(1);
+    std::vector<std::string> components;
+    for (const auto& part : logged_piece) components.push_back(part.string());
     const double log_read = best_of(3, [&] {
-        for (const auto& log : fs::directory_iterator(folder / "rooms" / room_id / "logs"))
-            (void)read_log_frames(log.path(), 0);
+        SweepContext context(input, cut);
+        (void)sweep_path(context, folder / logged_piece, components);
     });
 
     std::printf("data folder: %llu files, %llu entries, %llu piece records\n", (unsigned long long)files,

@@ -41,9 +41,7 @@ void migrate_unsigned_rooms(const std::filesystem::path& data_dir, const Signing
 
 UnsignedServices unsigned_services() {
     UnsignedServices services;
-    services.board = [](const std::vector<LogDigest>& logs, const std::vector<std::string>& members) {
-        std::vector<MemberDigest> digests;
-        for (const LogDigest& log : logs) digests.push_back(MemberDigest{log.member, log.digest, log.offset_us});
+    services.board = [](const std::vector<MemberDigest>& digests, const std::vector<std::string>& members) {
         return build_board(room_events(digests), members);
     };
     services.extensions = [] {

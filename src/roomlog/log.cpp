@@ -203,8 +203,8 @@ struct FrameCheck {
     std::string_view record_text;
 };
 
-// The checks of one signed frame at `pos`, in order: header, length, payload, CRC, JSON.
-FrameCheck check_frame(std::span<const uint8_t> bytes, uint64_t pos) {
+// The checks of one signed frame at `pos` but its JSON, in order: header, length, payload, CRC.
+FrameCheck check_frame_bytes(std::span<const uint8_t> bytes, uint64_t pos) {
     uint64_t left = bytes.size() - pos;
     if (left < log_frame_header_size) return {};
     const uint8_t* p = bytes.data() + pos;
@@ -214,8 +214,14 @@ FrameCheck check_frame(std::span<const uint8_t> bytes, uint64_t pos) {
     const uint8_t* payload = p + log_frame_header_size;
     if (crc_of(payload, length) != load_u32(p + 4)) return {};
     std::string_view text(reinterpret_cast<const char*>(payload) + log_signature_size, length - log_signature_size);
-    if (!is_record_text(text)) return {};
     return {log_frame_header_size + length, text};
+}
+
+// Every check of one signed frame at `pos`, the JSON last.
+FrameCheck check_frame(std::span<const uint8_t> bytes, uint64_t pos) {
+    FrameCheck frame = check_frame_bytes(bytes, pos);
+    if (frame.size == 0 || !is_record_text(frame.record_text)) return {};
+    return frame;
 }
 
 // Sequential reading in large blocks, for walks over whole files.
@@ -358,6 +364,16 @@ LogFrames parse_log_frames(std::span<const uint8_t> bytes, std::optional<uint64_
     }
     out.bytes = pos;
     return out;
+}
+
+uint64_t walk_log_record_texts(std::span<const uint8_t> bytes, const std::function<bool(std::string_view)>& use) {
+    uint64_t pos = 0;
+    while (true) {
+        FrameCheck frame = check_frame_bytes(bytes, pos);
+        if (frame.size == 0 || !use(frame.record_text)) break;
+        pos += frame.size;
+    }
+    return pos;
 }
 
 LogFrames read_log_frames(const std::filesystem::path& path, uint64_t from, std::optional<uint64_t> max_records) {

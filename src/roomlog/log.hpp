@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,11 @@ LogFrames read_log_frames(const std::filesystem::path& path, uint64_t from,
 
 // The same walk over bytes already in memory.
 LogFrames parse_log_frames(std::span<const uint8_t> bytes, std::optional<uint64_t> max_records = std::nullopt);
+
+// For readers that check each record's JSON themselves while they read it: the record texts of
+// the whole frames at the start of `bytes` (length and CRC checked), in order, until `use` gives
+// false. Gives where the last frame that `use` took ends.
+uint64_t walk_log_record_texts(std::span<const uint8_t> bytes, const std::function<bool(std::string_view)>& use);
 
 struct LogRepair {
     uint64_t length = 0;         // the file's length afterwards (0 when it could not be opened)

@@ -7,6 +7,8 @@
 #include <span>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "base/files.hpp"
 #include "base/ids.hpp"
 #include "base/values.hpp"
@@ -60,68 +62,6 @@ Json settings_json(const std::map<std::string, std::string>& settings) {
     Json out = Json::object();
     for (const auto& [key, value] : settings) out[key] = value;
     return out;
-}
-
-// One extension's choice merged over the logs.
-struct MergedChoice {
-    int64_t t_us = 0;     // corrected
-    std::string member;   // whose log holds it
-    std::string runner;   // the choice's runner, or that member when it names none
-    std::map<std::string, std::string> settings;
-    bool on = false;
-};
-
-// Per extension id (ascending), the choice with the greatest corrected time, ties to the greater
-// member id. Every choice the digests keep, described or not.
-std::map<std::string, MergedChoice> room_plugin_choices(const std::vector<LogDigest>& entries) {
-    std::map<std::string, MergedChoice> merged;
-    for (const LogDigest& entry : entries) {
-        for (const auto& [id, choice] : entry.digest->plugins) {
-            const int64_t t = corrected_time(choice.t, entry.offset_us);
-            auto it = merged.find(id);
-            if (it != merged.end() &&
-                (t < it->second.t_us || (t == it->second.t_us && entry.member <= it->second.member)))
-                continue;
-            merged[id] = MergedChoice{t, entry.member, choice.runner.value_or(entry.member), choice.settings, choice.on};
-        }
-    }
-    return merged;
-}
-
-struct MergedOrder {
-    int64_t t_us = 0;  // corrected
-    std::string member;
-    std::vector<std::string> ids;
-};
-
-// The extension order with the greatest corrected time, ties to the greater member id.
-std::optional<MergedOrder> latest_plugin_order(const std::vector<LogDigest>& entries) {
-    std::optional<MergedOrder> best;
-    for (const LogDigest& entry : entries) {
-        if (!entry.digest->order) continue;
-        const int64_t t = corrected_time(entry.digest->order->first, entry.offset_us);
-        if (best && (t < best->t_us || (t == best->t_us && entry.member <= best->member))) continue;
-        best = MergedOrder{t, entry.member, entry.digest->order->second};
-    }
-    return best;
-}
-
-// The ids of `order` that name described extensions, once each, in order, then the other
-// described extensions in their default order.
-std::vector<std::string> effective_plugin_order(const std::vector<std::string>& order,
-                                                const std::vector<DescribedExtension>& described) {
-    std::vector<std::string> ids;
-    std::set<std::string> placed;
-    auto is_described = [&](const std::string& id) {
-        return std::any_of(described.begin(), described.end(), [&](const DescribedExtension& e) { return e.id == id; });
-    };
-    for (const std::string& id : order) {
-        if (is_described(id) && placed.insert(id).second) ids.push_back(id);
-    }
-    for (const DescribedExtension& extension : described) {
-        if (placed.insert(extension.id).second) ids.push_back(extension.id);
-    }
-    return ids;
 }
 
 // Frames for `records`, the first at `offset`, each next one right after the one before.
@@ -190,7 +130,7 @@ UnsignedOutcome migrate_room(const fs::path& data_dir, const SigningKey& key, co
                              std::string_view me, int64_t now_us, const UnsignedServices& services) {
     if (room.invite || !safe_id(room.id)) return UnsignedOutcome::skipped;
     const fs::path room_folder = data_dir / "rooms" / room.id;
-    if (unsigned_log_files(room_folder).empty()) return UnsignedOutcome::nothing;
+    if (!holds_unsigned_logs(room_folder, PendingLog::ignored)) return UnsignedOutcome::nothing;
     const fs::path own_log = room_folder / "logs" / (std::string(me) + ".log");
     switch (measure_own_log(own_log)) {
         case OwnLog::missing_or_empty:
@@ -222,8 +162,10 @@ bool parses_as_node_id(std::string_view text) {
     return is_node_id_key(lower);
 }
 
-std::vector<UnsignedFile> unsigned_log_files(const fs::path& room_folder) {
-    std::vector<UnsignedFile> files;
+namespace {
+
+// Each member file of the room's "logs" folder in listing order, until `use` gives false.
+void visit_unsigned_log_files(const fs::path& room_folder, const std::function<bool(UnsignedFile)>& use) {
     std::error_code ec;
     fs::directory_iterator it(room_folder / "logs", ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -231,9 +173,32 @@ std::vector<UnsignedFile> unsigned_log_files(const fs::path& room_folder) {
         if (!name.ends_with(unsigned_log_suffix)) continue;
         std::string member = name.substr(0, name.size() - unsigned_log_suffix.size());
         if (!parses_as_node_id(member)) continue;
-        files.push_back(UnsignedFile{std::move(member), it->path()});
+        if (!use(UnsignedFile{std::move(member), it->path()})) return;
     }
+}
+
+}  // namespace
+
+std::vector<UnsignedFile> unsigned_log_files(const fs::path& room_folder) {
+    std::vector<UnsignedFile> files;
+    visit_unsigned_log_files(room_folder, [&](UnsignedFile file) {
+        files.push_back(std::move(file));
+        return true;
+    });
     return files;
+}
+
+bool holds_unsigned_logs(const fs::path& room_folder, PendingLog pending) {
+    struct stat st {};
+    if (pending == PendingLog::counted && ::lstat((room_folder / pending_log_name).c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+        return true;
+    bool found = false;
+    visit_unsigned_log_files(room_folder, [&](const UnsignedFile&) {
+        found = true;
+        return false;
+    });
+    return found;
 }
 
 std::vector<Json> read_unsigned_log(const fs::path& path) {
@@ -264,13 +229,13 @@ UnsignedLogs read_unsigned_logs(const fs::path& room_folder, std::string_view me
             UnsignedLog{file.member, offset == offsets.end() ? 0 : offset->second, read_unsigned_log(file.path)});
     }
     out.logs.push_back(UnsignedLog{std::string(me), 0, std::move(own)});
-    for (const UnsignedLog& log : out.logs) out.digests.push_back(LogDigest{log.member, fold_all(log.records), log.offset_us});
+    for (const UnsignedLog& log : out.logs) out.digests.push_back(MemberDigest{log.member, fold_all(log.records), log.offset_us});
     return out;
 }
 
 // --- Board cards
 
-std::vector<Json> authored_board_cards(const std::vector<LogDigest>& entries, const std::vector<std::string>& members,
+std::vector<Json> authored_board_cards(const std::vector<MemberDigest>& entries, const std::vector<std::string>& members,
                                        const UnsignedServices& services) {
     if (!services.board) return {};
     std::vector<Json> cards = services.board(entries, members);
@@ -369,14 +334,14 @@ std::vector<Json> read_unsigned_records(const std::vector<UnsignedLog>& logs, st
 
 std::vector<Json> new_log_records(const UnsignedLogs& unsigned_logs, const UnsignedRoom& room, std::string_view me,
                                   int64_t now_us, const UnsignedServices& services) {
-    const std::vector<LogDigest>& digests = unsigned_logs.digests;
+    const std::vector<MemberDigest>& digests = unsigned_logs.digests;
     std::vector<Json> records;
     if (auto name = newest_log_value(digests, &Digest::name)) records.push_back(make_room_name_record(name->second, name->first));
     if (auto icon = newest_log_value(digests, &Digest::icon)) records.push_back(make_room_icon_record(icon->second, icon->first));
     for (const std::string& member : removed_members(unsigned_logs.logs, room.removed))
         records.push_back(make_remove_record(member, now_us));
 
-    const auto choices = room_plugin_choices(digests);
+    const auto choices = merge_room_choices(digests, ChoiceSource::all);
     const auto order = latest_plugin_order(digests);
     if (!choices.empty() || order) {
         const std::vector<DescribedExtension> described = services.extensions ? services.extensions()
@@ -386,11 +351,11 @@ std::vector<Json> new_log_records(const UnsignedLogs& unsigned_logs, const Unsig
                                           [&](const DescribedExtension& e) { return e.id == id; });
             if (extension == described.end()) continue;
             std::optional<std::string_view> runner;
-            if (extension->runs) runner = choice.runner;
+            if (extension->runs && choice.runner) runner = *choice.runner;
             records.push_back(make_plugin_record(id, choice.on, extension->version, runner,
                                                  settings_json(choice.settings), choice.t_us));
         }
-        if (order) records.push_back(make_plugin_order_record(effective_plugin_order(order->ids, described), order->t_us));
+        if (order) records.push_back(make_plugin_order_record(effective_plugin_order(order->order, described), order->t_us));
     }
 
     std::set<int64_t> ids_in_use;
@@ -405,7 +370,7 @@ std::vector<Json> new_log_records(const UnsignedLogs& unsigned_logs, const Unsig
 std::vector<Json> missing_log_records(const UnsignedLogs& unsigned_logs, const std::vector<Json>& signed_records,
                                       const UnsignedRoom& room, std::string_view me, const UnsignedServices& services) {
     const std::shared_ptr<const Digest> own = fold_all(signed_records);
-    const std::vector<LogDigest> own_entry{LogDigest{std::string(me), own, 0}};
+    const std::vector<MemberDigest> own_entry{MemberDigest{std::string(me), own, 0}};
     const std::map<std::string, int64_t> times = card_times(authored_board_cards(own_entry, room.members, services));
 
     std::set<int64_t> ids_in_use;
@@ -472,7 +437,7 @@ bool unsigned_leftovers(const fs::path& data_dir, const std::vector<std::string>
     if (!start_cleanup) return false;
     for (const std::string& id : room_ids) {
         if (!safe_id(id) || !unsigned_files_may_go(id)) continue;
-        if (unsigned_log_files(data_dir / "rooms" / id).empty()) continue;
+        if (!holds_unsigned_logs(data_dir / "rooms" / id, PendingLog::ignored)) continue;
         start_cleanup(std::chrono::system_clock::now() - unsigned_cleanup_age, data_dir / "rooms",
                       unsigned_cleanup_reason);
         return true;

@@ -34,6 +34,7 @@
 #include "base/json.hpp"
 #include "base/saturating.hpp"
 #include "roomlog/digest.hpp"
+#include "roomlog/member_digest.hpp"
 #include "roomlog/signing.hpp"
 
 namespace qvn {
@@ -48,16 +49,9 @@ struct UnsignedLog {
     std::vector<Json> records;
 };
 
-// One unsigned log folded. The same shape as the room's member digests, so the room views read it.
-struct LogDigest {
-    std::string member;
-    std::shared_ptr<const Digest> digest;
-    int64_t offset_us = 0;
-};
-
 struct UnsignedLogs {
     std::vector<UnsignedLog> logs;     // the other members' files in listing order, this PC's last
-    std::vector<LogDigest> digests;    // one per log, in the same order
+    std::vector<MemberDigest> digests;  // each log folded, in the same order
 };
 
 // A room of rooms.json as the migration reads it.
@@ -78,7 +72,7 @@ struct DescribedExtension {
 // What the migration needs of the floors above it; the start-up plugs them in.
 struct UnsignedServices {
     // The room's game-plan cards, built from the events of the logs with the room's members.
-    std::function<std::vector<Json>(const std::vector<LogDigest>&, const std::vector<std::string>&)> board;
+    std::function<std::vector<Json>(const std::vector<MemberDigest>&, const std::vector<std::string>&)> board;
     // The described extensions in their default order. Asked only for a room with choices or an
     // order to carry over (describing starts a process).
     std::function<std::vector<DescribedExtension>()> extensions;
@@ -98,6 +92,13 @@ bool parses_as_node_id(std::string_view text);
 // The member files of the room's "logs" folder ("<node id>.bin", the suffix in lower case), in
 // listing order; empty when the folder is missing or cannot be listed. "pending.bin" is not one.
 std::vector<UnsignedFile> unsigned_log_files(const std::filesystem::path& room_folder);
+
+// The one test of whether a room still holds unsigned logs of older versions: a member's file
+// (as unsigned_log_files lists them) or, counted, "pending.bin" as a plain file. The migration
+// carries over only rooms with a member's file; the data-folder sweep counts "pending.bin" too,
+// since the signed logs may not yet hold what it records.
+enum class PendingLog { ignored, counted };
+bool holds_unsigned_logs(const std::filesystem::path& room_folder, PendingLog pending);
 
 // The file's records up to its first cut or damaged frame; none when it cannot be read.
 std::vector<Json> read_unsigned_log(const std::filesystem::path& path);
@@ -131,7 +132,7 @@ std::optional<TimedText> newest_log_value(const std::vector<Entry>& entries, std
 // --- Board cards
 
 // The cards of build_board over the entries' events that a board event wrote (those with "by").
-std::vector<Json> authored_board_cards(const std::vector<LogDigest>& entries, const std::vector<std::string>& members,
+std::vector<Json> authored_board_cards(const std::vector<MemberDigest>& entries, const std::vector<std::string>& members,
                                        const UnsignedServices& services);
 
 // Card id -> "at_us" of the cards that have both; a later card replaces an earlier one.

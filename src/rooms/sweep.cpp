@@ -1,6 +1,9 @@
 #include "rooms/sweep.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +12,7 @@
 #include "app/data.hpp"
 #include "base/files.hpp"
 #include "base/ids.hpp"
+#include "base/json_fields.hpp"
 #include "base/text.hpp"
 #include "roomlog/log.hpp"
 #include "roomlog/unsigned.hpp"
@@ -47,52 +51,69 @@ bool is_plain_file(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A room still holding logs of older versions ("*.bin" in logs/, or pending.bin): its signed logs
-// may not yet hold everything, so nothing in it counts as an orphan.
-bool has_unsigned_logs(const fs::path& room_folder) {
-    if (is_plain_file(room_folder / "pending.bin")) return true;
-    for (const DirEntry& entry : list_dir(room_folder / "logs"))
-        if (ends_with(entry.name, ".bin")) return true;
-    return false;
+// piece_key without its label: the key of a track in RoomIndex::known_tracks.
+void track_key(std::string& key, std::string_view set, std::string_view member, std::string_view capture,
+               std::string_view track) {
+    key.clear();
+    key.append(set).append("/").append(member).append("/").append(capture).append("/").append(track).append("/");
 }
 
+void add_text(TextSet& texts, std::string_view text) {
+    if (!texts.contains(text)) texts.emplace(text);
+}
+
+// Only the fields the index needs are read from each record, in one pass that checks the JSON
+// as parsing would: a room log holds one record per piece, so this is most of the sweep's work.
+constexpr std::array<std::string_view, 6> index_fields{"set", "of", "k", "capture", "series", "n"};
+enum IndexField { f_set, f_of, f_k, f_capture, f_series, f_n };
+
 std::optional<RoomIndex> build_room_index(const fs::path& room_folder) {
-    if (has_unsigned_logs(room_folder)) return std::nullopt;
+    // Its signed logs may not yet hold everything: nothing in it counts as an orphan.
+    if (holds_unsigned_logs(room_folder, PendingLog::counted)) return std::nullopt;
     RoomIndex index;
+    std::array<JsonField, index_fields.size()> f;
+    std::string key;
     for (const DirEntry& entry : list_dir(room_folder / "logs")) {
         std::string_view name = entry.name;
         if (!ends_with(name, ".log")) continue;
         std::string_view member = name.substr(0, name.size() - 4);
         if (!is_node_id_hex(member)) continue;
-        LogFrames frames = read_log_frames(entry.path, 0);
+        auto read = read_file_bytes(entry.path);
+        const std::string_view text = read ? std::string_view(*read) : std::string_view();
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        bool readable = true;
+        const uint64_t end = walk_log_record_texts(bytes, [&](std::string_view record) {
+            const JsonScan scan = scan_json_fields(record, index_fields, f);
+            if (scan == JsonScan::invalid || scan == JsonScan::too_deep) {
+                readable = false;
+                return false;
+            }
+            if (scan != JsonScan::object) return true;
+            auto is_text = [&](IndexField i) { return f[i].kind == JsonField::Kind::text; };
+            if (is_text(f_set)) add_text(index.known_sets, f[f_set].text);
+            if (is_text(f_of)) add_text(index.known_sets, f[f_of].text);
+            if (is_text(f_set) && is_text(f_capture) && is_text(f_series) && is_text(f_k) && f[f_k].text == "seg" &&
+                f[f_n].kind == JsonField::Kind::whole) {
+                track_key(key, f[f_set].text, member, f[f_capture].text, f[f_series].text);
+                auto track = index.known_tracks.find(std::string_view(key));
+                if (track == index.known_tracks.end())
+                    track = index.known_tracks.emplace(key, std::unordered_set<uint32_t>()).first;
+                track->second.insert(static_cast<uint32_t>(f[f_n].whole));
+            }
+            return true;
+        });
         // A log read only in part may name sets and pieces further on: the room gets no index.
-        if (frames.bytes != log_file_length(entry.path) || !frames.too_deep.empty()) return std::nullopt;
-        for (const Json& record : frames.records) {
-            if (!record.is_object()) continue;
-            auto set = record.find("set");
-            auto of = record.find("of");
-            if (set != record.end() && set->is_string()) index.known_sets.insert(set->get<std::string>());
-            if (of != record.end() && of->is_string()) index.known_sets.insert(of->get<std::string>());
-            auto capture = record.find("capture");
-            auto series = record.find("series");
-            auto n = record.find("n");
-            auto k = record.find("k");
-            if (set == record.end() || !set->is_string() || capture == record.end() || !capture->is_string() ||
-                series == record.end() || !series->is_string() || n == record.end() || k == record.end() ||
-                *k != "seg")
-                continue;
-            uint64_t number = 0;
-            if (n->is_number_unsigned()) number = n->get<uint64_t>();
-            else if (n->is_number_integer() && n->get<int64_t>() >= 0) number = static_cast<uint64_t>(n->get<int64_t>());
-            else continue;
-            const std::string& s = set->get_ref<const std::string&>();
-            const std::string& c = capture->get_ref<const std::string&>();
-            const std::string& t = series->get_ref<const std::string&>();
-            index.known_pieces.insert(piece_key(s, member, c, t, static_cast<uint32_t>(number)));
-            index.known_pieces.insert(piece_key(s, member, c, t, std::nullopt));
-        }
+        if (!readable || end != bytes.size() || end != log_file_length(entry.path)) return std::nullopt;
     }
     return index;
+}
+
+bool knows_piece(const RoomIndex& index, const std::vector<std::string>& c, const PiecePath& piece) {
+    thread_local std::string key;
+    track_key(key, c[3], c[4], c[5], c[6]);
+    auto track = index.known_tracks.find(std::string_view(key));
+    if (track == index.known_tracks.end()) return false;
+    return !piece.number || track->second.contains(*piece.number);
 }
 
 const std::optional<RoomIndex>& room_index(SweepContext& context, const std::string& room) {
@@ -132,12 +153,11 @@ std::optional<unsigned> match_rule(SweepContext& context, const std::vector<std:
     if (thumb && ends_with(last, ".16x9.jpg")) {
         std::string_view set = last.substr(0, last.size() - 9);
         if (safe_id(set))
-            if (const RoomIndex* i = index(); i && !i->known_sets.contains(std::string(set))) return 3u;
+            if (const RoomIndex* i = index(); i && !i->known_sets.contains(set)) return 3u;
     }
     if (in_rooms(c, 8) && c[2] == "recordings")
         if (auto piece = parse_piece_path(c[4], c[5], c[6], c[7]))
-            if (const RoomIndex* i = index(); i && !i->known_pieces.contains(piece_key(c[3], c[4], c[5], c[6], piece->number)))
-                return 4u;
+            if (const RoomIndex* i = index(); i && !knows_piece(*i, c, *piece)) return 4u;
     if (in_rooms(c, 7) && c[2] == "standby" && parse_piece_path(c[3], c[4], c[5], c[6])) return 5u;
     for (std::string_view old : {"peer", "log.bin", "peer.txt", "peers.txt", "running.marker"})
         if (c[0] == old) return 6u;
@@ -159,7 +179,7 @@ std::optional<unsigned> match_rule(SweepContext& context, const std::vector<std:
 
 SweepResult left_alone() { return SweepResult{{}, 1, 0, false}; }
 
-SweepResult judge_file(SweepContext& context, const fs::path& path, const std::vector<std::string>& c,
+SweepResult judge_file(SweepContext& context, const std::string& path, const std::vector<std::string>& c,
                        const struct stat& st) {
     SweepResult out{{}, 1, static_cast<uint64_t>(st.st_size), false};
     if (c.empty() || is_top_level_name(c[0])) return out;
@@ -183,24 +203,60 @@ bool may_collapse(const std::vector<std::string>& c) {
     return true;
 }
 
-SweepResult sweep_folder(SweepContext& context, const fs::path& path, const std::vector<std::string>& c) {
-    std::vector<DirEntry> entries = list_dir(path);
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
-        if (a.name != b.name) return a.name < b.name;
-        return a.path.native() < b.path.native();
-    });
+// The walk keeps one path text and one list of names, grown and cut back as it goes, and looks
+// at each entry relative to its open folder, so a large tree costs no path building per file.
+struct Walk {
+    SweepContext& context;
+    std::string path;
+    std::vector<std::string> c;
+};
+
+struct Entry {
+    std::string name;  // as UTF-8, bad bytes as U+FFFD
+    std::string raw;   // the name on disk when it differs
+    const std::string& on_disk() const { return raw.empty() ? name : raw; }
+};
+
+SweepResult judge_entry(Walk& walk, int folder_fd, const char* name, const struct stat& st);
+
+SweepResult sweep_folder(Walk& walk, int fd) {
     SweepResult out;
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return out;
+    }
+    std::vector<Entry> entries;
+    while (dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (is_valid_utf8(name)) entries.push_back(Entry{std::string(name), {}});
+        else entries.push_back(Entry{lossy_utf8(name), std::string(name)});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.name != b.name) return a.name < b.name;
+        return a.on_disk() < b.on_disk();
+    });
     bool children_whole = true;
-    std::vector<std::string> child = c;
-    child.emplace_back();
-    for (const DirEntry& entry : entries) {
-        child.back() = entry.name;
-        SweepResult r = sweep_path(context, entry.path, child);
+    const size_t path_size = walk.path.size();
+    const bool add_slash = !walk.path.empty() && walk.path.back() != '/';
+    for (const Entry& entry : entries) {
+        const std::string& raw = entry.on_disk();
+        if (add_slash) walk.path.push_back('/');
+        walk.path.append(raw);
+        walk.c.push_back(entry.name);
+        struct stat st {};
+        SweepResult r;
+        if (::fstatat(::dirfd(dir), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            r = judge_entry(walk, ::dirfd(dir), raw.c_str(), st);
+        walk.c.pop_back();
+        walk.path.resize(path_size);
         out.files += r.files;
         out.bytes += r.bytes;
         if (r.files > 0 && !r.whole) children_whole = false;
         for (Leftover& l : r.leftovers) out.leftovers.push_back(std::move(l));
     }
+    ::closedir(dir);
     bool uniform = out.files > 0;
     if (uniform && !out.leftovers.empty()) {
         const Label first = rule_labels[out.leftovers.front().rule];
@@ -211,12 +267,24 @@ SweepResult sweep_folder(SweepContext& context, const fs::path& path, const std:
             }
     }
     out.whole = uniform && children_whole;
-    if (out.whole && may_collapse(c)) {
+    if (out.whole && may_collapse(walk.c)) {
         const unsigned rule = out.leftovers.front().rule;
         out.leftovers.clear();
-        out.leftovers.push_back(Leftover{path, rule, out.files, out.bytes});
+        out.leftovers.push_back(Leftover{walk.path, rule, out.files, out.bytes});
     }
     return out;
+}
+
+// The entry at walk.path, `name` in the open folder `folder_fd` (AT_FDCWD: the path itself).
+SweepResult judge_entry(Walk& walk, int folder_fd, const char* name, const struct stat& st) {
+    const std::vector<std::string>& c = walk.c;
+    if (S_ISLNK(st.st_mode)) return left_alone();
+    // Rooms this PC does not list (or is still joining) are never looked into, at any depth.
+    if (c.size() >= 2 && c[0] == "rooms" && !walk.context.known_rooms->contains(c[1])) return left_alone();
+    if (c.size() == 1 && is_top_level_name(c[0])) return left_alone();
+    if (S_ISDIR(st.st_mode))
+        return sweep_folder(walk, ::openat(folder_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return judge_file(walk.context, walk.path, c, st);
 }
 
 }  // namespace
@@ -239,12 +307,8 @@ bool is_temp_rule(unsigned rule) { return rule < kLeftoverRuleCount && rule_labe
 SweepResult sweep_path(SweepContext& context, const fs::path& path, const std::vector<std::string>& c) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
-    if (S_ISLNK(st.st_mode)) return left_alone();
-    // Rooms this PC does not list (or is still joining) are never looked into, at any depth.
-    if (c.size() >= 2 && c[0] == "rooms" && !context.known_rooms->contains(c[1])) return left_alone();
-    if (c.size() == 1 && is_top_level_name(c[0])) return left_alone();
-    if (S_ISDIR(st.st_mode)) return sweep_folder(context, path, c);
-    return judge_file(context, path, c, st);
+    Walk walk{context, path.native(), c};
+    return judge_entry(walk, AT_FDCWD, path.c_str(), st);
 }
 
 std::vector<fs::path> find_leftovers(const CleanupInput& input, SweepTime cut_off, const fs::path& prefix) {

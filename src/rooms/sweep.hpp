@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,10 +32,19 @@ struct CleanupInput {
     std::set<std::string> known_rooms;  // listed rooms that are not pending joins
 };
 
+// Text keys looked up by string_view, without a copy.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
 // What a room's signed logs say exists.
 struct RoomIndex {
-    std::unordered_set<std::string> known_sets;
-    std::unordered_set<std::string> known_pieces;  // piece_key texts
+    TextSet known_sets;
+    // "set/member/capture/track/" (piece_key without the label) of each track a piece record
+    // names -> the piece numbers named; a track named at all knows its init piece.
+    std::unordered_map<std::string, std::unordered_set<uint32_t>, TextHash, std::equal_to<>> known_tracks;
 };
 
 struct SweepContext {

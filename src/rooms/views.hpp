@@ -28,17 +28,12 @@
 
 #include "base/json.hpp"
 #include "roomlog/digest.hpp"
+#include "roomlog/member_digest.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {
 
 struct App;
-
-struct MemberDigest {
-    std::string member;                     // node id text as the room lists it; this PC's first
-    std::shared_ptr<const Digest> digest;   // never null
-    int64_t offset_us = 0;                  // how far the log's clock runs ahead of ours; 0 when unknown
-};
 
 // Member node id text -> number of records of that member's log to cover.
 using Heads = std::map<std::string, uint64_t>;

@@ -221,6 +221,62 @@ TEST_F(SweepTest, ARoomWhoseLogCannotBeReadWholeHasNoOrphans) {
     EXPECT_EQ(rule_of("rooms/R/thumbs/S9.16x9.jpg"), -1);
 }
 
+TEST_F(SweepTest, OnlyAMembersUnsignedLogLeavesTheRoomWithoutIndex) {
+    const std::string thumb = "rooms/R/thumbs/S9.16x9.jpg";
+    touch(thumb, 90000);
+    touch("rooms/R/logs/notes.bin", 90000);
+    EXPECT_EQ(rule_of(thumb), 3);
+    touch("rooms/R/logs/" + SigningKey::generate().node_id() + ".bin", 90000);
+    EXPECT_EQ(rule_of(thumb), -1);
+}
+
+// Records as another writer may have written them: the index reads each record's fields as a full
+// parse would, and a record that does not parse leaves the room without an index.
+TEST_F(SweepTest, TheIndexReadsRecordsAsAParseWould) {
+    const fs::path log = data_ / "rooms/R/logs" / (member_ + ".log");
+    auto append_text = [&](const std::string& text) {
+        auto frame = room_log_frame_text(key_, "R", log_file_length(log), text);
+        ASSERT_TRUE(append_log_bytes(log, frame));
+    };
+    // Other field order, escapes in the names and values, a repeated name (the last counts), a
+    // piece number of another kind, fields of a nested object.
+    append_text(R"({"series":"v","n":4,"\u0073et":"S\u0034","k":"s\u0065g","capture":"1"})");
+    append_text(R"({"k":"seg","set":"S5","capture":"1","series":"v","n":1,"set":"S6"})");
+    append_text(R"({"k":"seg","set":"S7","capture":"1","series":"v","n":1.0})");
+    append_text(R"({"k":"x","inner":{"k":"seg","set":"S8","capture":"1","series":"v","n":1}})");
+    const std::string m = member_;
+    struct Case {
+        std::string rel;
+        int rule;
+    };
+    const std::vector<Case> cases = {
+        {"rooms/R/recordings/S4/" + m + "/1/v/000004.m4s", -1},
+        {"rooms/R/recordings/S4/" + m + "/1/v/init.mp4", -1},
+        {"rooms/R/recordings/S4/" + m + "/1/v/000005.m4s", 4},
+        {"rooms/R/recordings/S6/" + m + "/1/v/000001.m4s", -1},
+        {"rooms/R/recordings/S5/" + m + "/1/v/000001.m4s", 4},
+        {"rooms/R/thumbs/S5.16x9.jpg", 3},
+        {"rooms/R/thumbs/S7.16x9.jpg", -1},  // named by "set", though no piece
+        {"rooms/R/recordings/S7/" + m + "/1/v/000001.m4s", 4},
+        {"rooms/R/recordings/S8/" + m + "/1/v/000001.m4s", 4},
+        {"rooms/R/thumbs/S8.16x9.jpg", 3},
+    };
+    for (const Case& c : cases) {
+        touch(c.rel, 90000);
+        EXPECT_EQ(rule_of(c.rel), c.rule) << c.rel;
+    }
+    // Whole frames whose record is not valid JSON, or nests too deeply: no orphans in the room.
+    const std::string piece = "rooms/R/recordings/S5/" + m + "/1/v/000001.m4s";
+    for (const std::string& bad : {std::string(R"({"k":"seg","set":"S5",})"), std::string(R"({"set":"\ud800"})"),
+                                   "{\"x\":" + std::string(64, '[') + std::string(64, ']') + "}"}) {
+        const uint64_t length = log_file_length(log);
+        append_text(bad);
+        EXPECT_EQ(rule_of(piece), -1) << bad;
+        fs::resize_file(log, length);
+        EXPECT_EQ(rule_of(piece), 4) << bad;
+    }
+}
+
 TEST(PiecePath, NamesAndKeys) {
     const std::string m(64, 'c');
     struct Case {
