@@ -23,7 +23,9 @@
 #include "net/member_checks.hpp"
 #include "net/peer_requests.hpp"
 #include "net/relays.hpp"
+#include "ops/feedback.hpp"
 #include "ops/maintenance.hpp"
+#include "ops/window_commands.hpp"
 #include "ops/state_sets.hpp"
 #include "platform/process.hpp"
 #include "platform/web_engine.hpp"
@@ -584,6 +586,8 @@ void plug_diag_hooks() {
     };
     hooks.check_this_pc = [](App& app) { return check_this_pc(app); };
     hooks.settle_once = [](App& app) { settle_once(app); };
+    window_services().report_diagnostics = [](App& app) -> Result<Json> { return report_diagnostics(app); };
+    window_services().send_report = [](App& app, Json args) { return send_report(app, args); };
 }
 
 }  // namespace qvn
