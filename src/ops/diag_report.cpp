@@ -303,11 +303,37 @@ std::string recordings_piece(App& app) {
     return out;
 }
 
-std::vector<std::string> jobs_piece(App& app) {
-    auto room = app.rooms.with([](const RoomList& rooms) { return rooms.active; });
-    if (!room) return {};
+}  // namespace
+
+std::string report_endpoint_url() {
+    const char* value = std::getenv("QVN_REPORT_URL");
+    std::string base = value != nullptr && *value != '\0' ? value : std::string(default_report_base);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/v1/report";
+}
+
+std::string report_endpoint_host() { return address_host(report_endpoint_url()).value_or(""); }
+
+CheckItem system_item(std::string_view version_text, std::string_view os_id, std::string_view version_id) {
+    CheckItem item{{}, "Windows version"};
+    if (version_text.empty()) {
+        item.lines.push_back(check_line("warn", "Could not read the Windows build"));
+        return item;
+    }
+    item.lines.push_back(with_text_arg(check_line("info", "Windows build {build}"), "build", version_text));
+    // Debian 12 is the oldest release the app is built and tested for.
+    uint64_t major = 0;
+    auto [end, fault] = std::from_chars(version_id.data(), version_id.data() + version_id.size(), major);
+    if (os_id == "debian" && fault == std::errc() && end != version_id.data() && major < 12)
+        item.lines.push_back(with_text_arg(
+            check_line("warn", "{system} is older than Debian 12, the oldest supported release"), "system",
+            "Debian " + std::string(version_id)));
+    return item;
+}
+
+std::vector<std::string> job_lines(const std::vector<MemberDigest>& digests) {
     std::map<std::string, Json> merged;
-    for (const MemberDigest& digest : member_log_digests(app, *room)) {
+    for (const MemberDigest& digest : digests) {
         for (const auto& [key, row] : digest.digest->job_rows) {
             auto [at, fresh] = merged.try_emplace(key, Json{{"t_us", std::numeric_limits<int64_t>::min()}});
             if (job_rows_update(at->second, row)) at->second["by"] = short_id(digest.member);
@@ -337,32 +363,10 @@ std::vector<std::string> jobs_piece(App& app) {
     return lines;
 }
 
-}  // namespace
-
-std::string report_endpoint_url() {
-    const char* value = std::getenv("QVN_REPORT_URL");
-    std::string base = value != nullptr && *value != '\0' ? value : std::string(default_report_base);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return base + "/v1/report";
-}
-
-std::string report_endpoint_host() { return address_host(report_endpoint_url()).value_or(""); }
-
-CheckItem system_item(std::string_view version_text, std::string_view os_id, std::string_view version_id) {
-    CheckItem item{{}, "Windows version"};
-    if (version_text.empty()) {
-        item.lines.push_back(check_line("warn", "Could not read the Windows build"));
-        return item;
-    }
-    item.lines.push_back(with_text_arg(check_line("info", "Windows build {build}"), "build", version_text));
-    // Debian 12 is the oldest release the app is built and tested for.
-    uint64_t major = 0;
-    auto [end, fault] = std::from_chars(version_id.data(), version_id.data() + version_id.size(), major);
-    if (os_id == "debian" && fault == std::errc() && end != version_id.data() && major < 12)
-        item.lines.push_back(with_text_arg(
-            check_line("warn", "{system} is older than Debian 12, the oldest supported release"), "system",
-            "Debian " + std::string(version_id)));
-    return item;
+static std::vector<std::string> jobs_piece(App& app) {
+    auto room = app.rooms.with([](const RoomList& rooms) { return rooms.active; });
+    if (!room) return {};
+    return job_lines(member_log_digests(app, *room));
 }
 
 std::vector<std::string> names_to_hide(App& app) {

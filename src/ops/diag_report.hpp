@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "base/json.hpp"
 #include "diag/check.hpp"
+#include "rooms/views.hpp"
 
 namespace qvn {
 
@@ -33,6 +34,9 @@ std::string report_endpoint_host();
 
 Json data_flow_report(App& app);
 std::string connection_report(App& app);
+// The lines of the report's jobs section: each job's newest row over the digests (on equal times
+// the later digest's), newest first, at most 40.
+std::vector<std::string> job_lines(const std::vector<MemberDigest>& digests);
 std::string diagnostics_report(App& app, const std::optional<std::string>& check_text);
 std::string diagnostics_text(App& app, bool everyone);
 

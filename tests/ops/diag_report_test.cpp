@@ -43,6 +43,31 @@ TEST(SystemItem, NamesTheReleaseAndWarnsBeforeDebian12) {
     EXPECT_EQ(line_text(system_item("", "", "").lines.front()), "[warn] Could not read the Windows build");
 }
 
+TEST(JobLines, TheNewestRowOfEachJobAndOnEqualTimesTheLaterDigest) {
+    const std::string a(64, 'a'), b(64, 'b');
+    auto digest_of = [](std::string member, std::map<std::string, Json> rows) {
+        auto digest = std::make_shared<Digest>();
+        digest->job_rows = std::move(rows);
+        return MemberDigest{std::move(member), digest};
+    };
+    const Json running{{"plugin", "apex"}, {"file", "cap1/v/0001.mp4"}, {"state", "running"}, {"progress", 0.426}};
+    Json older = running;
+    older["t_us"] = 5;
+    Json newest = running;
+    newest["t_us"] = 7;
+    newest["file"] = "cap2";
+    Json done{{"plugin", "apex"}, {"file", "cap1/v/0001.mp4"}, {"state", "done"}, {"progress", 1.0}, {"t_us", 5}};
+    const std::vector<MemberDigest> digests{digest_of(a, {{"k1", older}, {"k2", newest}}), digest_of(b, {{"k1", done}})};
+    EXPECT_EQ(job_lines(digests), (std::vector<std::string>{"  apex cap2 running 42% by aaaaaaaaaa",
+                                                            "  apex cap1 done by bbbbbbbbbb"}));
+    // The earlier digest keeps a row that is newer than the later one's.
+    Json later_done = done;
+    later_done["t_us"] = 4;
+    EXPECT_EQ(job_lines({digest_of(a, {{"k1", older}}), digest_of(b, {{"k1", later_done}})}),
+              (std::vector<std::string>{"  apex cap1 running 42% by aaaaaaaaaa"}));
+    EXPECT_TRUE(job_lines({}).empty());
+}
+
 class DataFlowHosts : public testing::OpsFixture {
 protected:
     void TearDown() override {
