@@ -16,6 +16,7 @@ struct CheckLine {
     std::string level;  // "info", "ok", "warn" or "fail"
     std::string text;
     Json args = Json::object();
+    bool operator==(const CheckLine&) const = default;
 };
 
 struct CheckItem {

@@ -5,7 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
+#include "base/throttle.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "net/peer_requests.hpp"
@@ -21,7 +24,7 @@ struct Lists {
     std::map<uint64_t, Json> running;
     std::atomic<uint64_t> next_id{1};
     std::mutex slow_lock;
-    std::map<std::string, std::chrono::steady_clock::time_point> slow_noted;
+    Throttle slow_noted{std::chrono::seconds(30)};
 };
 
 Lists& lists() {
@@ -133,15 +136,15 @@ void note_slow_send(const PieceFlowBase& base, std::chrono::steady_clock::durati
         for (const auto& [id, entry] : l.running)
             if (field(entry, "peer") == Json(peer)) ++queued;
     }
-    const auto now = std::chrono::steady_clock::now();
+    Throttle::Outcome outcome;
     {
         std::lock_guard lock(l.slow_lock);
-        auto found = l.slow_noted.find(peer);
-        if (found != l.slow_noted.end() && now - found->second < std::chrono::minutes(1)) return;
-        l.slow_noted[peer] = now;
+        outcome = throttle_check(l.slow_noted, peer, std::chrono::steady_clock::now());
     }
-    log_info("net", "slow send to {}: one write took {} ms, {} sends queued for it", peer,
-             std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), queued);
+    if (!outcome.pass) return;
+    const std::string line = fmt::format("slow send to {}: one write took {} ms, {} sends queued for it", peer,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), queued);
+    log_warn("net", "{}", throttled_message(line, outcome.held_back));
 }
 
 std::vector<Json> flow_list() {

@@ -56,7 +56,8 @@ std::unique_ptr<FlowGuard> note_flow(std::string_view dir, uint32_t n, const Pie
 // is added.
 void note_transfer(std::string_view owner, std::string_view capture, std::string_view series, uint32_t n);
 
-// A write of one chunk that took 1.5 s or more is logged, at most once a minute per member.
+// A write of one chunk that took 1.5 s or more is logged as a warning, at most once in 30 s per
+// member; the next line says how many were held back.
 void note_slow_send(const PieceFlowBase& base, std::chrono::steady_clock::duration took);
 
 std::vector<Json> flow_list();      // finished entries, oldest first

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -18,13 +19,20 @@
 #include "diag/log.hpp"
 #include "diag/recent_log.hpp"
 #include "net/clock.hpp"
+#include "net/flow.hpp"
 #include "net/member_checks.hpp"
 #include "net/peer_requests.hpp"
 #include "net/relays.hpp"
+#include "ops/feedback.hpp"
+#include "ops/maintenance.hpp"
+#include "ops/window_commands.hpp"
+#include "ops/state_sets.hpp"
 #include "platform/process.hpp"
+#include "platform/web_engine.hpp"
 #include "quic/network_check.hpp"
 #include "record/encoders.hpp"
 #include "record/ffmpeg.hpp"
+#include "record/self_test.hpp"
 #include "record/workers.hpp"
 #include "roomlog/digest.hpp"
 #include "rooms/views.hpp"
@@ -36,8 +44,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto command_limit = 30s;
-constexpr std::string_view update_host = "updates.qo-mirrowen.app";
-constexpr std::string_view report_host = "reports.qo-mirrowen.app";
+constexpr std::string_view default_report_base = "https://reports.qo-mirrowen.app";
 
 std::string home_folder() {
     const char* home = std::getenv("HOME");
@@ -50,14 +57,14 @@ std::optional<std::string> own_home_relay(App& app) {
     return home_relay(*app.endpoint);
 }
 
-std::optional<std::string> url_host(const std::string& url) {
-    auto start = url.find("//");
-    if (start == std::string::npos) return std::nullopt;
-    start += 2;
-    auto end = url.find_first_of(":/", start);
-    std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (host.empty()) return std::nullopt;
-    return host;
+// The third piece of an address split at "/": the host and port of "scheme://host:port/...".
+std::optional<std::string> address_host(std::string_view address) {
+    size_t first = address.find('/');
+    if (first == std::string_view::npos) return std::nullopt;
+    size_t second = address.find('/', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    size_t end = address.find('/', second + 1);
+    return std::string(address.substr(second + 1, end == std::string_view::npos ? end : end - second - 1));
 }
 
 std::string first_line(std::string_view text) {
@@ -98,35 +105,18 @@ std::string join(const std::vector<T>& parts, std::string_view sep) {
 
 // --- environment check of this PC
 
-CheckItem system_item() {
-    CheckItem item{{}, "Windows version"};
-    std::string version = os_version_text();
-    if (version.empty()) {
-        item.lines.push_back(check_line("warn", "Could not read the Windows build"));
-    } else {
-        item.lines.push_back(with_text_arg(check_line("info", "Windows build {build}"), "build", version));
-    }
-    return item;
-}
-
 CheckItem web_engine_item(App& app) {
     CheckItem item{{}, "WebView2"};
-    std::string error = app.handle ? "the web view's version is not known" : "no window";
-    item.lines.push_back(with_text_arg(check_line("fail", "WebView2 runtime missing: {error}"), "error", error));
+    // Without a window host nothing draws pages, so there is no engine to name.
+    if (app.handle)
+        item.lines.push_back(
+            with_text_arg(check_line("ok", "WebView2 runtime {version}"), "version", web_engine_version()));
+    else
+        item.lines.push_back(with_text_arg(check_line("fail", "WebView2 runtime missing: {error}"), "error", "no window"));
     return item;
 }
 
-CheckItem screen_item() {
-    CheckItem item{{}, "Screen capture"};
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        item.lines.push_back(check_line("fail", "No display found"));
-    } else {
-        item.lines.push_back(with_text_arg(check_line("fail", "Screen capture could not start: {error}"), "error",
-                                           "the capture test is not available"));
-    }
-    return item;
-}
+CheckItem screen_item() { return CheckItem{capture_self_test(), "Screen capture"}; }
 
 CheckItem sound_item(App& app) {
     CheckItem item{{}, "App sound"};
@@ -285,11 +275,65 @@ std::string where_data_goes(const Json& flow) {
     return out;
 }
 
-std::vector<std::string> jobs_piece(App& app) {
+// How far each recording of the open room has arrived from each member.
+std::string recordings_piece(App& app) {
     auto room = app.rooms.with([](const RoomList& rooms) { return rooms.active; });
     if (!room) return {};
+    std::string out;
+    const Json views = set_view_json(app, *room, member_log_digests(app, *room), {});
+    if (!views.is_array()) return {};
+    for (const Json& view : views) {
+        out += fmt::format("set {}\n", string_field(view, "id").value_or(""));
+        const Json& players = field(view, "players");
+        if (!players.is_array()) continue;
+        for (const Json& player : players) {
+            std::vector<std::string> verified;
+            if (const Json& by = field(player, "verified_by"); by.is_array())
+                for (const Json& id : by)
+                    if (id.is_string()) verified.push_back(short_id(id.get<std::string>()));
+            const Json& have = field(player, "have");
+            const Json& total = field(player, "total");
+            const Json& parts = field(player, "parts");
+            out += fmt::format("  {} have {} of {} B in {} parts verified by {}\n",
+                               short_id(string_field(player, "owner").value_or("")),
+                               have.is_null() ? "null" : to_json_text(have), total.is_null() ? "null" : to_json_text(total),
+                               parts.is_array() ? parts.size() : 0, join(verified, ", "));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string report_endpoint_url() {
+    const char* value = std::getenv("QVN_REPORT_URL");
+    std::string base = value != nullptr && *value != '\0' ? value : std::string(default_report_base);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/v1/report";
+}
+
+std::string report_endpoint_host() { return address_host(report_endpoint_url()).value_or(""); }
+
+CheckItem system_item(std::string_view version_text, std::string_view os_id, std::string_view version_id) {
+    CheckItem item{{}, "Windows version"};
+    if (version_text.empty()) {
+        item.lines.push_back(check_line("warn", "Could not read the Windows build"));
+        return item;
+    }
+    item.lines.push_back(with_text_arg(check_line("info", "Windows build {build}"), "build", version_text));
+    // Debian 12 is the oldest release the app is built and tested for.
+    uint64_t major = 0;
+    auto [end, fault] = std::from_chars(version_id.data(), version_id.data() + version_id.size(), major);
+    if (os_id == "debian" && fault == std::errc() && end != version_id.data() && major < 12)
+        item.lines.push_back(with_text_arg(
+            check_line("warn", "{system} is older than Debian 12, the oldest supported release"), "system",
+            "Debian " + std::string(version_id)));
+    return item;
+}
+
+std::vector<std::string> job_lines(const std::vector<MemberDigest>& digests) {
     std::map<std::string, Json> merged;
-    for (const MemberDigest& digest : member_log_digests(app, *room)) {
+    for (const MemberDigest& digest : digests) {
         for (const auto& [key, row] : digest.digest->job_rows) {
             auto [at, fresh] = merged.try_emplace(key, Json{{"t_us", std::numeric_limits<int64_t>::min()}});
             if (job_rows_update(at->second, row)) at->second["by"] = short_id(digest.member);
@@ -319,7 +363,11 @@ std::vector<std::string> jobs_piece(App& app) {
     return lines;
 }
 
-}  // namespace
+static std::vector<std::string> jobs_piece(App& app) {
+    auto room = app.rooms.with([](const RoomList& rooms) { return rooms.active; });
+    if (!room) return {};
+    return job_lines(member_log_digests(app, *room));
+}
 
 std::vector<std::string> names_to_hide(App& app) {
     std::vector<std::string> names{own_id_text(app)};
@@ -346,7 +394,8 @@ std::string hide_for_app(App& app, std::string_view text) {
 }
 
 std::vector<CheckItem> environment_check_pc(App& app) {
-    return {system_item(), web_engine_item(app), screen_item(), sound_item(app), encoder_item(app)};
+    return {system_item(os_version_text(), os_release_field("ID"), os_release_field("VERSION_ID")),
+            web_engine_item(app), screen_item(), sound_item(app), encoder_item(app)};
 }
 
 std::vector<CheckItem> environment_check_net(App& app) {
@@ -397,7 +446,7 @@ Json data_flow_report(App& app) {
     });
     Json relay = nullptr;
     if (auto url = own_home_relay(app))
-        if (auto host = url_host(*url)) relay = *host;
+        if (auto parsed = parse_url(*url); parsed && !parsed->host.empty()) relay = parsed->host;
     Json download = nullptr;
     if (auto host = ffmpeg_download_host()) download = *host;
     std::string time_host = net::public_time_server;
@@ -409,9 +458,10 @@ Json data_flow_report(App& app) {
     flow["download"] = download;
     flow["members"] = std::move(members);
     flow["relay"] = relay;
-    flow["report"] = Json{{"host", std::string(report_host)}};
+    flow["report"] = Json{{"host", report_endpoint_host()}};
     flow["time"] = Json{{"host", time_host}, {"ok", bool_field(net::clock_status(), "ok").value_or(false)}};
-    flow["update"] = Json{{"host", std::string(update_host)}};
+    auto update = address_host(update_base_url());
+    flow["update"] = Json{{"host", update ? Json(*update) : Json(nullptr)}};
     return flow;
 }
 
@@ -461,12 +511,19 @@ std::string connection_report(App& app) {
         out += fmt::format("connection to {}\n", short_id(row.conn->remote_node_id()));
         quic::PathInfo path = row.conn->path();
         std::string kind = path.kind == "relay" || path.kind == "direct" ? path.kind : "other";
+        // The endpoint shows one path per connection, the one in use; it does not count lost packets.
         out += fmt::format("  path {} (selected) rtt {:.1f} ms sent {} B received {} B mtu {}\n", kind, path.rtt_ms,
-                           path.bytes_sent, path.bytes_received, 1200);
-        out += fmt::format("  total sent {} B received {} B lost packets {}\n", path.bytes_sent, path.bytes_received,
-                           0);
+                           path.bytes_sent, path.bytes_received, path.mtu ? std::to_string(*path.mtu) : "?");
+        out += fmt::format("  total sent {} B received {} B lost packets ?\n", path.bytes_sent, path.bytes_received);
     }
+    out += recordings_piece(app);
     out += "transfers\n";
+    std::map<std::string, uint64_t> tally;
+    for (const Json& flow : net::flow_list()) {
+        auto text = [&](const char* key) { return string_field(flow, key).value_or("?"); };
+        ++tally[fmt::format("{} {} {}", text("dir"), text("kind"), text("result"))];
+    }
+    for (const auto& [key, count] : tally) out += fmt::format("  {}: {}\n", key, count);
     out += "messages\n";
     for (const auto& [direction, kinds] : net::peer_message_counts())
         for (const auto& [kind, count] : kinds)
@@ -533,6 +590,8 @@ void plug_diag_hooks() {
     };
     hooks.check_this_pc = [](App& app) { return check_this_pc(app); };
     hooks.settle_once = [](App& app) { settle_once(app); };
+    window_services().report_diagnostics = [](App& app) -> Result<Json> { return report_diagnostics(app); };
+    window_services().send_report = [](App& app, Json args) { return send_report(app, args); };
 }
 
 }  // namespace qvn

@@ -745,20 +745,25 @@ std::vector<std::string> file_holder_names(const std::vector<FileHolder>& holder
     return out;
 }
 
-std::string os_version_text() {
-    std::string pretty;
+std::string os_release_field(std::string_view key) {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
         std::string text = read_small_file(file);
-        size_t at = text.find("PRETTY_NAME=");
-        if (at != 0 && at != std::string::npos && text[at - 1] != '\n') at = text.find("\nPRETTY_NAME=");
+        if (text.empty()) continue;
+        const std::string mark = std::string(key) + "=";
+        size_t at = text.rfind(mark, 0) == 0 ? 0 : text.find("\n" + mark);
         if (at == std::string::npos) continue;
         at = text.find('=', at) + 1;
         size_t end = text.find('\n', at);
-        pretty = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'') && pretty.back() == pretty.front())
-            pretty = pretty.substr(1, pretty.size() - 2);
-        break;
+        std::string value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        return value;
     }
+    return {};
+}
+
+std::string os_version_text() {
+    std::string pretty = os_release_field("PRETTY_NAME");
     struct utsname u {};
     std::string kernel = ::uname(&u) == 0 ? fmt::format("{} {} {}", u.sysname, u.release, u.version) : "";
     if (pretty.empty()) return kernel;

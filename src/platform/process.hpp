@@ -194,6 +194,8 @@ std::vector<std::string> file_holder_names(const std::vector<FileHolder>& holder
 // The system's version text, "Debian GNU/Linux 12 (bookworm); Linux 6.1.0-18-amd64 #1 SMP ..."
 // (from /etc/os-release and uname), in place of a version command.
 std::string os_version_text();
+// One field of /etc/os-release (else /usr/lib/os-release), unquoted; empty when missing.
+std::string os_release_field(std::string_view key);
 
 // --- Bounded waits
 

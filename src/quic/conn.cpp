@@ -732,6 +732,7 @@ void Conn::update_facts() {
         ngtcp2_conn_stat cs;
         ngtcp2_conn_get_conn_stat(qc, &cs);
         p.rtt_ms = double(cs.smoothed_rtt) / 1e6;
+        p.mtu = cs.max_tx_udp_payload_size;
         const ngtcp2_path* cur = ngtcp2_conn_get_path(qc);
         SockAddr r;
         std::memcpy(&r.ss, cur->remote.addr, cur->remote.addrlen);
@@ -747,6 +748,7 @@ void Conn::update_facts() {
     {
         std::lock_guard g(facts_m_);
         if (p.rtt_ms == 0) p.rtt_ms = facts_.rtt_ms;
+        if (!p.mtu) p.mtu = facts_.mtu;
         if (p.relay_url == facts_.relay_url) {
             p.relay_host = facts_.relay_host;
         } else if (auto u = is_https_url(p.relay_url)) {

@@ -72,6 +72,7 @@ struct PathInfo {
     double rtt_ms = 0;                     // smoothed round-trip time
     uint64_t bytes_sent = 0;               // UDP payload bytes sent and received on this connection
     uint64_t bytes_received = 0;
+    std::optional<uint64_t> mtu;           // largest UDP payload the path takes now; none when not measured
 };
 
 // One bidirectional stream. Writes and reads may run at the same time from different tasks; two concurrent

@@ -35,25 +35,28 @@ std::vector<CheckLine> capture_self_test(ScreenSource& source, const std::option
     std::vector<CheckLine> lines;
     auto arrived = std::make_shared<std::atomic<bool>>(false);
     auto target = display_at_origin(desktop);
-    if (!target) return {CheckLine{"fail", "No display found"}};
+    if (!target) return {check_line("fail", "No display found")};
     auto on_picture = [arrived](const ScreenPicture&) { arrived->store(true); };
     auto capture = source.start(*target, settings_for(source, false), on_picture);
     if (!capture) {
-        lines.push_back({"warn", "Capture without a border was refused ({error}); falling back to the default border",
-                         Json{{"error", capture.error()}}});
+        lines.push_back(with_text_arg(
+            check_line("warn", "Capture without a border was refused ({error}); falling back to the default border"),
+            "error", capture.error()));
         capture = source.start(*target, settings_for(source, true), on_picture);
         if (!capture) {
-            lines.push_back({"fail", "Screen capture could not start: {error}", Json{{"error", capture.error()}}});
+            lines.push_back(
+                with_text_arg(check_line("fail", "Screen capture could not start: {error}"), "error", capture.error()));
             return lines;
         }
     }
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (std::chrono::steady_clock::now() < deadline && !arrived->load()) std::this_thread::sleep_for(20ms);
     (void)(*capture)->stop(2000ms);
-    if (arrived->load()) lines.push_back({"ok", "Screen capture started and a frame arrived"});
+    if (arrived->load()) lines.push_back(check_line("ok", "Screen capture started and a frame arrived"));
     else
-        lines.push_back({"warn", "Screen capture started but no frame arrived in {seconds} s (idle or locked screen)",
-                         Json{{"seconds", 2}}});
+        lines.push_back(with_number_arg(
+            check_line("warn", "Screen capture started but no frame arrived in {seconds} s (idle or locked screen)"),
+            "seconds", 2));
     return lines;
 }
 

@@ -6,6 +6,7 @@
 #include "base/ui_text.hpp"
 #include "base/values.hpp"
 #include "notes/board_window.hpp"
+#include "ops/feedback.hpp"
 #include "ops/handlers.hpp"
 #include "ops/window_commands.hpp"
 #include "rooms/lifecycle.hpp"
@@ -105,6 +106,7 @@ void plug_shell() {
         Host* host = host_of(app);
         return host ? pick_folder(*host) : std::nullopt;
     };
+    window_services().feedback_picture = [](App& app) -> Result<Json> { return feedback_picture(app, host_of(app)); };
 }
 
 }  // namespace qvn

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2e/qvn_process.hpp"
 
 namespace qvn::e2e {
@@ -46,6 +48,14 @@ TEST_F(DiagnosticsTest, ReportHidesIdsAddressesAndFolders) {
     EXPECT_NE(text.find("Relay server [ok]\n  [ok] A relay server is reachable\nUDP [ok]\n  [ok] UDP works\n"),
               std::string::npos)
         << text;
+    // The PC items carry what this system has: its release, and the capture test's own lines.
+    EXPECT_NE(text.find("Windows version [ok]\n  [info] Windows build "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nScreen capture ["), std::string::npos) << text;
+    EXPECT_EQ(text.find("the capture test is not available"), std::string::npos) << text;
+    // B's connection shows the path's MTU as the endpoint measures it.
+    const std::regex path_line(
+        "\n  path (direct|relay) \\(selected\\) rtt [0-9]+\\.[0-9] ms sent [0-9]+ B received [0-9]+ B mtu [0-9]+\n");
+    EXPECT_TRUE(std::regex_search(text, path_line)) << text;
     EXPECT_NE(text.find("<this PC>"), std::string::npos);
     EXPECT_NE(text.find("<member 1>"), std::string::npos) << text;
 

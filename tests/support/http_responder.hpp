@@ -2,60 +2,26 @@
 // A plain HTTP/1.1 responder on 127.0.0.1 for tests: GET of a known path answers its body, any
 // other path 404. One connection at a time, each closed after its answer; ended with the object.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "support/loopback_server.hpp"
 
 namespace qvn::test {
 
-class HttpResponder {
+class HttpResponder : public LoopbackServer {
 public:
-    HttpResponder() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HttpResponder() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    HttpResponder(const HttpResponder&) = delete;
-    HttpResponder& operator=(const HttpResponder&) = delete;
+    HttpResponder() { start(); }
+    ~HttpResponder() override { stop(); }
 
     void put(const std::string& path, std::string body) {
         std::lock_guard lock(mutex_);
         bodies_[path] = std::move(body);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            answer(c);
-            ::close(c);
-        }
-    }
-    void answer(int c) {
+    void answer(int c) override {
         std::string head;
         char buf[4096];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
@@ -87,12 +53,8 @@ private:
         }
     }
 
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::map<std::string, std::string> bodies_;
-    std::thread thread_;
 };
 
 }  // namespace qvn::test
