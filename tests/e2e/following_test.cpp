@@ -1,9 +1,11 @@
 // Following the members' recordings between real qvn, read from each PC's own state and log: two
 // PCs that start recordings within a second of each other while cut off from one another end in
-// one recording, the earlier one, once they meet; a PC cut off while a member stops the recording
-// ends its part as a stop once that member's log reaches it.
+// one recording, the earlier one, once they meet; a PC cut off or frozen while a member stops the
+// recording ends its part as a stop once word of it reaches it.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <fstream>
 
@@ -40,6 +42,30 @@ protected:
         QVN_NEED_TOOL(static_cast<bool>(require_ffmpeg()), "ffmpeg");
         JoinedRoomTest::SetUp();
     }
+    void TearDown() override {
+        // A frozen PC must take its SIGTERM.
+        for (pid_t pid : frozen_) ::kill(pid, SIGCONT);
+        JoinedRoomTest::TearDown();
+    }
+    // B's own log ends its part of `set` with one end, a stop, and says so in log.txt.
+    void expect_b_stopped(const std::string& set) {
+        ASSERT_TRUE(eventually([&] { return active_set(*b_).is_null(); }, 60s)) << b_->log_text();
+        Json end;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto ends = own_records(*b_, room_, "rec_end", set);
+                if (!ends.empty()) end = ends.front();
+                return !ends.empty();
+            },
+            15s))
+            << b_->log_text();
+        EXPECT_EQ(end["stop"], true);
+        EXPECT_EQ(own_records(*b_, room_, "rec_end", set).size(), 1u);
+        EXPECT_TRUE(eventually(
+            [&] { return b_->log_text().find("session " + set + " ended by a stop") != std::string::npos; }, 5s))
+            << b_->log_text();
+    }
+    std::vector<pid_t> frozen_;
     // B stops reaching A (and refuses A) while the switch is on; both PCs' own windows show it.
     void cut_off_b(bool off) {
         if (off) std::ofstream(b_->data_dir() / "offline") << "";
@@ -120,21 +146,22 @@ TEST_F(Following, APcCutOffDuringTheStopEndsItsPartAsAStop) {
     EXPECT_EQ(active_id(*b_), id) << "the stop notice cannot reach a PC that is cut off";
 
     cut_off_b(false);
-    ASSERT_TRUE(eventually([&] { return active_set(*b_).is_null(); }, 60s)) << b_->log_text();
-    Json end;
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto ends = own_records(*b_, room_, "rec_end", id);
-            if (!ends.empty()) end = ends.front();
-            return !ends.empty();
-        },
-        15s))
-        << b_->log_text();
-    EXPECT_EQ(end["stop"], true);
-    EXPECT_EQ(own_records(*b_, room_, "rec_end", id).size(), 1u);
-    EXPECT_TRUE(eventually([&] { return b_->log_text().find("session " + id + " ended by a stop") != std::string::npos; },
-                           5s))
-        << b_->log_text();
+    expect_b_stopped(id);
+}
+
+TEST_F(Following, APcFrozenDuringTheStopEndsItsPartAsAStop) {
+    const Json set = start(*a_);
+    ASSERT_TRUE(set.is_object());
+    const std::string id = set["id"].get<std::string>();
+    ASSERT_TRUE(eventually([&] { return active_id(*b_) == id; }, 15s)) << b_->state().dump();
+
+    // B's process stops running (a suspended PC) while A stops the recording.
+    ASSERT_EQ(::kill(b_->pid(), SIGSTOP), 0);
+    frozen_.push_back(b_->pid());
+    ASSERT_EQ(a_->op("stop_recording", Json::object(), 30s).status, 200);
+    ASSERT_TRUE(eventually([&] { return !own_records(*a_, room_, "rec_end", id).empty(); }, 15s)) << a_->log_text();
+    ::kill(b_->pid(), SIGCONT);
+    expect_b_stopped(id);
 }
 
 }  // namespace
