@@ -26,6 +26,9 @@ T wait_for(asio::awaitable<T> task) {
 
 std::string label_of(const quic::PeerConn& conn) { return short_id(quic::node_id_hex(conn.remote_node_id())); }
 
+// Built outside the coroutine: GCC cannot keep a braced initializer list in a coroutine frame.
+Json report_request() { return Json{{"t", "report"}}; }
+
 }  // namespace
 
 MemberCheckHooks& member_check_hooks() {
@@ -60,23 +63,35 @@ std::string report_text(const Result<std::string>& answer) {
     return lossy_utf8(*answer);
 }
 
-std::vector<MemberReport> report_all_members(App& app) {
-    using Asked = std::future<Result<std::string>>;
-    std::vector<std::pair<std::string, Asked>> asked;
-    for (const auto& conn : peer_list(app)) {
-        if (conn->close_reason()) continue;
-        auto done = std::make_shared<std::promise<Result<std::string>>>();
-        asked.emplace_back(label_of(*conn), done->get_future());
-        spawn_peer_task([](std::shared_ptr<quic::PeerConn> conn, Json request,
-                           std::shared_ptr<std::promise<Result<std::string>>> done) -> asio::awaitable<void> {
-            done->set_value(co_await request_with_timeout(
-                conn, std::move(request), std::chrono::duration_cast<std::chrono::milliseconds>(report_limit)));
-        }(conn, Json{{"t", "report"}}, done));
+asio::awaitable<MemberReport> ask_member_report(std::shared_ptr<quic::PeerConn> conn) {
+    std::string label = label_of(*conn);
+    auto answer = co_await request_with_timeout(conn, report_request(),
+                                                std::chrono::duration_cast<std::chrono::milliseconds>(report_limit));
+    co_return MemberReport{std::move(label), report_text(answer)};
+}
+
+std::vector<std::future<MemberReport>> spawn_report_requests(
+    const std::vector<std::shared_ptr<quic::PeerConn>>& conns) {
+    std::vector<std::future<MemberReport>> handles;
+    for (const auto& conn : conns) {
+        auto done = std::make_shared<std::promise<MemberReport>>();
+        handles.push_back(done->get_future());
+        spawn_peer_task([](std::shared_ptr<quic::PeerConn> conn,
+                           std::shared_ptr<std::promise<MemberReport>> done) -> asio::awaitable<void> {
+            done->set_value(co_await ask_member_report(std::move(conn)));
+        }(conn, done));
     }
+    return handles;
+}
+
+std::vector<MemberReport> report_all_members(App& app) {
+    std::vector<std::shared_ptr<quic::PeerConn>> conns;
+    for (auto& conn : peer_list(app))
+        if (!conn->close_reason()) conns.push_back(std::move(conn));
     std::vector<MemberReport> reports;
-    for (auto& [label, answer] : asked) {
+    for (auto& handle : spawn_report_requests(conns)) {
         try {
-            reports.emplace_back(label, report_text(answer.get()));
+            reports.push_back(handle.get());
         } catch (const std::exception&) {
             // A task that broke off leaves its member out; the others stand.
         }

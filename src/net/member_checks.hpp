@@ -9,14 +9,19 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "app/app.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "quic/endpoint.hpp"
 
 namespace qvn::net {
 
@@ -40,6 +45,12 @@ Json check_answer(const std::string& bytes);
 // (the member's first 10 id characters, its report) per connected member, in peer-list order.
 using MemberReport = std::pair<std::string, std::string>;
 std::vector<MemberReport> report_all_members(App& app);
+// One report request task per connection, all started at once on the runtime; their outcomes in
+// the same order. A task that broke off leaves a broken promise behind.
+std::vector<std::future<MemberReport>> spawn_report_requests(
+    const std::vector<std::shared_ptr<quic::PeerConn>>& conns);
+// One member's report entry, asked within report_limit.
+asio::awaitable<MemberReport> ask_member_report(std::shared_ptr<quic::PeerConn> conn);
 // A report request's outcome as the report shows it: the answer as UTF-8 (bad sequences as
 // U+FFFD), "no report" when empty, "no report: {error}" on failure.
 std::string report_text(const Result<std::string>& answer);
