@@ -105,7 +105,11 @@ int main() {
     const test::BusyRoom room = test::make_busy_room(*app, size);
     const uint64_t voice_bytes = write_voice(*app, room, voice_pieces, piece_bytes);
     const uint16_t port = test::serve_api(*app, token);
-    if (port == 0) return 1;
+    std::error_code ec;
+    if (port == 0) {
+        std::filesystem::remove_all(dir, ec);
+        return 1;
+    }
     std::string set_path;
     for (char c : room.first_set) set_path += c == ' ' ? std::string("%20") : std::string(1, c);
     const std::string rec = "/v1/rooms/" + room.id + "/recordings/" + set_path;
@@ -129,6 +133,8 @@ int main() {
     const double first_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
     if (events_answer == 0) {
         std::fprintf(stderr, "the events route did not answer 200\n");
+        stop_api(*app);
+        std::filesystem::remove_all(dir, ec);
         return 1;
     }
 
@@ -179,7 +185,6 @@ int main() {
     if (!test::bench_tiny() && peak_known)
         std::printf("voice peak target (at most 1.5 x the body): %s\n", ratio <= 1.5 ? "met" : "MISSED");
 
-    std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return failed == 0 ? 0 : 1;
 }
