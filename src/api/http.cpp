@@ -117,9 +117,9 @@ std::string_view reason_phrase(uint16_t status) {
     }
 }
 
-std::string response_bytes(const ApiResponse& response) {
+std::string response_head(const ApiResponse& response) {
     std::string out;
-    out.reserve(200 + response.body.size());
+    out.reserve(200);
     out += "HTTP/1.1 ";
     out += std::to_string(response.status);
     out += ' ';
@@ -129,7 +129,6 @@ std::string response_bytes(const ApiResponse& response) {
     out += "\r\nContent-Length: ";
     out += std::to_string(response.body.size());
     out += "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
-    out += response.body;
     return out;
 }
 

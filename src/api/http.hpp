@@ -49,7 +49,7 @@ bool is_private_peer(const sockaddr* address, socklen_t length);
 bool is_private_peer(std::string_view address_text);
 
 std::string_view reason_phrase(uint16_t status);
-// Status line, the fixed headers, then the body.
-std::string response_bytes(const ApiResponse& response);
+// Status line and the fixed headers, up to the blank line; the body is sent after it as it is.
+std::string response_head(const ApiResponse& response);
 
 }  // namespace qvn

@@ -235,17 +235,26 @@ std::optional<std::string> get_voice(App& app, std::string_view room_id, const R
     auto part = std::find_if(recording.players.begin(), recording.players.end(),
                              [&](const RecordingPlayer& p) { return p.owner == member; });
     if (part == recording.players.end()) return std::nullopt;
-    std::string voice;
+    std::vector<TrackFile> files;
+    uint64_t total = 0;
     for (const std::string& capture : part->tally.captures) {
-        std::vector<TrackFile> files = track_files(app, room_id, *part, capture, "m");
-        if (files.size() < 2) continue;
-        uint64_t total = 0;
-        for (const TrackFile& f : files) total += f.size;
-        auto bytes = read_pieces_range(files, 0, total);
+        std::vector<TrackFile> listed = track_files(app, room_id, *part, capture, "m");
+        if (listed.size() < 2) continue;
+        for (TrackFile& f : listed) {
+            total += f.size;
+            files.push_back(std::move(f));
+        }
+    }
+    if (total == 0) return std::nullopt;
+    // Read file by file into one buffer of the final size: the answer holds the voice once, plus
+    // at most one piece on its way in.
+    std::string voice;
+    voice.reserve(size_t(total));
+    for (const TrackFile& f : files) {
+        auto bytes = read_pieces_range({f}, 0, f.size);
         if (!bytes) return std::nullopt;
         voice += *bytes;
     }
-    if (voice.empty()) return std::nullopt;
     return voice;
 }
 

@@ -83,7 +83,12 @@ void send_all(int fd, std::string_view bytes, int flags = 0) {
     }
 }
 
-void write_response(int fd, const ApiResponse& response, int flags = 0) { send_all(fd, response_bytes(response), flags); }
+// The body goes out as it is, never copied behind the head: a voice answer can be large. MSG_MORE
+// lets the head share a segment with the body's first bytes.
+void write_response(int fd, const ApiResponse& response, int flags = 0) {
+    send_all(fd, response_head(response), flags | (response.body.empty() ? 0 : MSG_MORE));
+    send_all(fd, response.body, flags);
+}
 
 // At most 4096 more bytes; false when the deadline has passed, the read failed or the peer closed.
 bool read_request_chunk(int fd, Clock::time_point deadline, std::string& buffer) {

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "api/room_routes.hpp"
 #include "api/switch_ops.hpp"
+#include "app/app.hpp"
 #include "ops/ops.hpp"
 
 namespace qvn {
@@ -53,6 +55,32 @@ TEST(ApiReferenceText, NamesEveryOperation) {
     for (const OpEntry& entry : op_table()) ops.emplace_back(entry.name);
     ASSERT_EQ(ops.size(), 75u);
     for (const std::string& op : ops) EXPECT_NE(text.find(" " + op + " {"), std::string::npos) << op;
+}
+
+TEST(ApiReferenceText, NamesEveryRouteWithItsMethods) {
+    const std::string text(api_reference_text());
+    App app(SigningKey::generate());
+    std::vector<ApiRoute> routes = room_routes(app);
+    routes.push_back(ops_route([](const std::string&, const Json&, const std::string&) { return ApiOpResult{Json()}; }));
+    size_t pairs = 0;
+    for (const ApiRoute& route : routes) {
+        std::string path;
+        for (const std::string& segment : route.pattern) path += "/" + segment;
+        ASSERT_FALSE(route.methods.empty()) << path;
+        for (const std::string& method : route.methods) {
+            ++pairs;
+            // An entry line starts the line; its options follow in brackets.
+            const std::string line = "\n" + method + " " + path;
+            bool found = false;
+            for (size_t at = text.find(line); at != std::string::npos && !found; at = text.find(line, at + 1)) {
+                const size_t next = at + line.size();
+                found = next < text.size() && (text[next] == '\n' || text[next] == '[');
+            }
+            EXPECT_TRUE(found) << line.substr(1);
+        }
+    }
+    // One entry for each method of each route.
+    EXPECT_EQ(pairs, api_reference_entries(text).size());
 }
 
 }  // namespace

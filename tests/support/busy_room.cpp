@@ -58,6 +58,8 @@ BusyRoom make_busy_room(App& app, const BusyRoomSize& size) {
             const std::string set = fmt::format("2026-{:02}-{:02} 20-{:02}-00", 1 + r / 28 % 12, 1 + r % 28, r % 60);
             const int64_t start = base + int64_t(r) * 3'600'000'000;
             const std::string capture = std::to_string(start + m);
+            if (r == 0) busy.first_set = set;
+            if (r == 0 && m == 0) busy.first_capture = capture;
             add(make_rec_record(busy.id, set, start, keys[0].node_id(), false, std::nullopt, Json::object()));
             add(make_cap_record(busy.id, capture, start, Json{{"size", 900}}, Json{{"size", 700}},
                                 Json{{"kbps", 6000}, {"width", 1920}, {"height", 1080}, {"codec", "h264"}}));
@@ -67,9 +69,12 @@ BusyRoom make_busy_room(App& app, const BusyRoomSize& size) {
                                     1'000'000, std::string(64, '0')));
             add(make_rec_end_record(busy.id, set, false, start + 6'000'000));
         }
-        for (int e = 0; e < size.events / members + (m < size.events % members ? 1 : 0); ++e)
-            add(make_event_record(base + int64_t(e) * 10'000'000 + m, "note", fmt::format("note {} #tag", e), nullptr,
-                                  Json::object()));
+        const bool in_first = size.notes_in_first_recording && size.recordings > 0;
+        for (int e = 0; e < size.events / members + (m < size.events % members ? 1 : 0); ++e) {
+            const int64_t id = base + int64_t(e) * 10'000'000 + m;
+            const Json target = in_first ? Json{{"set", busy.first_set}, {"t_us", base + int64_t(e) % 6'000'000}} : Json();
+            add(make_event_record(id, "note", fmt::format("note {} #tag", e), target, Json::object()));
+        }
     }
     return busy;
 }
