@@ -146,7 +146,7 @@ function followingLive() {
 }
 
 function livePinned() {
-  return followingLive() && !!liveClock;
+  return followingLive() && !!liveClock && liveClock.pos !== null;
 }
 
 // --- Refreshing
@@ -186,6 +186,8 @@ const RENDER_STEPS = [
   ["renderNotices", () => renderNotices()],
   ["renderPlayer", () => renderPlayer()],
   ["renderEvents", () => renderEvents()],
+  ["renderAnalysis", () => renderAnalysis()],
+  ["renderDebriefs", () => renderDebriefs()],
   ["renderTools", () => renderTools()],
   ["renderRoom", () => renderRoom()],
   ["renderRecovery", () => renderRecovery()],
@@ -691,11 +693,81 @@ document.addEventListener("keydown", (e) => {
   }
 });
 
-// The key's action on the pages (the player's own keys join here once the player is built).
+// The key's action on the pages.
 function pageKey(e, key) {
-  if (e.ctrlKey) return null;
+  const open = page === "player" && !!selected;
+  if (e.ctrlKey) {
+    if (open && key === "ArrowLeft") return () => playerCall("jump", -STEP.huge);
+    if (open && key === "ArrowRight") return () => playerCall("jump", STEP.huge);
+    return null;
+  }
   if (onBoard() && key === "f") return () => toggleBoardFull();
-  if (page === "player" && key === "f") return () => toggleFull();
+  if (st && st.recording && !open && (key === "m" || key === "v")) {
+    if (e.repeat) return () => {};
+    return () => $(key === "m" ? "micbtn" : "screenbtn").click();
+  }
+  if (page !== "player") return null;
+  const stage = stageKey(e, key);
+  if (stage) return stage;
+  if (!open) return null;
+  const entry = (e.shiftKey && PLAYER_KEYS[`Shift+${key}`]) || PLAYER_KEYS[key];
+  if (!entry) return null;
+  if (entry.once && e.repeat) return () => {};
+  return entry.run;
+}
+
+// The player's functions by name: a key whose function the page lacks does nothing.
+function playerCall(name, ...args) {
+  const fn = window[name];
+  if (typeof fn === "function") return fn(...args);
+  return undefined;
+}
+
+const PLAYER_KEYS = {
+  " ": { once: true, run: () => playerCall("togglePlay") },
+  k: { once: true, run: () => playerCall("togglePlay") },
+  ArrowLeft: { run: () => playerCall("jump", -STEP.normal) },
+  "Shift+ArrowLeft": { run: () => playerCall("jump", -STEP.small) },
+  ArrowRight: { run: () => playerCall("jump", STEP.normal) },
+  "Shift+ArrowRight": { run: () => playerCall("jump", STEP.small) },
+  j: { run: () => playerCall("jump", -STEP.big) },
+  "Shift+j": { run: () => playerCall("jump", -STEP.huge) },
+  l: { run: () => playerCall("jump", STEP.big) },
+  "Shift+l": { run: () => playerCall("jump", STEP.huge) },
+  "<": { run: () => playerCall("changeRate", -1) },
+  ",": { run: () => playerCall("changeRate", -1) },
+  ">": { run: () => playerCall("changeRate", 1) },
+  ".": { run: () => playerCall("changeRate", 1) },
+  m: { run: () => playerCall("toggleMute") },
+  ArrowUp: { run: () => playerCall("setVolume", Math.min(1, Math.max(0, volume + VOLUME_STEP))) },
+  ArrowDown: { run: () => playerCall("setVolume", Math.min(1, Math.max(0, volume - VOLUME_STEP))) },
+  c: { run: () => openQuick() },
+  q: { run: () => playerCall("stepNote", -1) },
+  e: { run: () => playerCall("stepNote", 1) },
+  a: { run: () => playerCall("stepMatch", -1) },
+  d: { run: () => playerCall("stepMatch", 1) },
+  p: { once: true, run: () => playerCall("toggleInk") },
+  "Shift+p": { run: () => playerCall("stepSet", -1) },
+  "Shift+n": { run: () => playerCall("stepSet", 1) },
+  Home: { run: () => playerCall("seekEdge", false) },
+  End: { run: () => playerCall("seekEdge", true) },
+};
+
+// The digits, Tab and F on the player page: on the player's grid with a recording open, else on
+// the live view's.
+function stageKey(e, key) {
+  const grid = selected ? play : rec;
+  if (/^[0-9]$/.test(key)) {
+    const d = Number(key);
+    const tiles = grid && Array.isArray(grid.keys) ? grid.keys.length : tileReport().length;
+    if (d > MAX_KEYED || d > tiles) return null;
+    return () => setView(grid, d);
+  }
+  if (key === "Tab" && !e.shiftKey && (document.activeElement === document.body || !document.activeElement)) {
+    if (!grid) return null;
+    return () => setView(grid, grid.view ? 0 : grid.last || 1);
+  }
+  if (key === "f") return () => toggleFull();
   return null;
 }
 
@@ -1068,21 +1140,399 @@ async function reportCodecs() {
 }
 
 // --- The player
-// Until playback is built here, the player page shows the live view's heading and opening a
-// recording only selects it; play, pause, seek and undo change nothing.
+// One clock for the selected recording; every 150 ms the tick moves each member's tracks to its
+// position, holding the clock while a track that should show it is still loading.
+
+let peek = null;
+
+function playersOf(set) {
+  return ((set && set.players) || []).map((f) => ({
+    key: f.owner, start: Number(f.start_us), off: Number(f.offset_us) || 0, file: f, recording: !!f.recording,
+  }));
+}
+
+function playSet() {
+  return selected ? setById(selected) : null;
+}
+
+function players() {
+  return playersOf(playSet());
+}
+
+function base(list) {
+  const starts = list.map((p) => p.start - p.off).filter(Number.isFinite);
+  return starts.length ? Math.min(...starts) : nowUs();
+}
+
+function received(list) {
+  const b = base(list);
+  let end = 0;
+  for (const p of list) {
+    let e = null;
+    if (Number.isFinite(Number(p.file.end_us)) && p.file.end_us !== null) e = (Number(p.file.end_us) - p.off - b) / 1e6;
+    else {
+      const tl = playGrid.tiles.get(p.key);
+      const w = tl && tl.slot ? wallEnd(tl.slot) : null;
+      if (w !== null) e = w - b / 1e6;
+    }
+    if (e !== null && e > end) end = e;
+  }
+  return end;
+}
+
+function total(list) {
+  const got = received(list);
+  if (list.some((p) => p.recording)) return Math.max(got, (nowUs() - base(list)) / 1e6);
+  return got;
+}
+
+function nowM() {
+  if (livePinned()) return Math.max(0, liveClock.pos - base(players()) / 1e6);
+  if (clock.playing && !held) return clock.pos + ((performance.now() - clock.at) / 1000) * rate;
+  return clock.pos;
+}
+
+function wallOf(m) {
+  return Math.round(base(players()) + m * 1e6);
+}
+
+function holding() {
+  return !!(st && st.recording && !(st.active_set && st.active_set.voice) && !played);
+}
+
+function setClock(playing, m) {
+  clock = { playing: !!playing && !holding(), pos: Math.max(0, Number(m) || 0), at: performance.now() };
+  playerTick();
+}
+
+function anchor() {
+  clock.pos = nowM();
+  clock.at = performance.now();
+}
+
+function hold(on) {
+  if (!!held === !!on) return;
+  anchor();
+  held = !!on;
+}
+
+function playerTick() {
+  tickLive();
+  const list = players();
+  const all = total(list);
+  let m = nowM();
+  if (clock.playing && all > 0 && m >= all) {
+    clock = { playing: false, pos: all, at: performance.now() };
+    m = all;
+  }
+  const b = base(list);
+  const wall = b + m * 1e6;
+  if (selected) positions[selected] = wall;
+  const collected = [];
+  const shown = page === "player";
+  const now = Date.now();
+  for (const p of list) {
+    const tl = playGrid.tiles.get(p.key);
+    if (!tl) continue;
+    feedParts(tl, p, m, b);
+    if (tl.slot) {
+      const part = partAt(p, wall);
+      const known = wallEnd(tl.slot);
+      const noPicture = !part || !part.v;
+      const arriving = Number(p.file.have) < Number(p.file.total) && !livePinned() && known !== null && wall / 1e6 > known;
+      const wait = !tl.slot.part || noPicture || arriving;
+      tl.box.classList.toggle("wait", wait);
+      const text = noPicture ? t("Voice only") : t("Waiting for {name}…", { name: nameOf(p.key) });
+      if (changed(`wait${p.key}`, [wait, text, language])) tl.note.textContent = wait ? text : "";
+    }
+    if (tl.mic) {
+      const mix = recv(p.key).voice;
+      tl.loud = clock.playing && shown ? talking(tl.loud, peakOf(tl.mic.tap), now) : -Infinity;
+      markVoice(tl.box, stillTalking(tl.loud, now), mix.muted);
+    }
+    for (const s of [tl.slot, tl.mic]) if (s && s.base !== null) collected.push([s, wall / 1e6 - s.base]);
+  }
+  const should = clock.playing && shown;
+  let any = false;
+  for (const [s, target] of collected) {
+    const ready = aim(s, target, should && !held);
+    if (waiting(s, ready, target, now)) any = true;
+  }
+  hold(any && shown && !livePinned());
+  for (const [s, target] of collected) pace(s, target, should && !held);
+  if (peek && peek.at) {
+    const p = list.find((x) => x.key === peek.key);
+    if (p) {
+      feedSeries(peek.slot, p, "v", peek.at.wall);
+      if (peek.slot.base !== null) aim(peek.slot, peek.at.wall / 1e6 - peek.slot.base, false);
+    }
+  }
+  if (st && st.active_set) tickSide();
+  if (shown) renderClock(m, all);
+}
+
+function renderClock(m, all) {
+  $("clocknow").textContent = fmt(m);
+  $("clocktotal").textContent = fmt(all);
+  const seek = $("seek");
+  const at = all > 0 ? Math.min(1, m / all) : 0;
+  seek.querySelector(".fill").style.width = `${Math.round(at * 1000) / 10}%`;
+  seek.querySelector(".thumb").style.left = `${Math.round(at * 1000) / 10}%`;
+  seek.querySelector(".got").style.width = `${all > 0 ? Math.min(100, (received(players()) / all) * 100) : 100}%`;
+  seek.classList.toggle("paused", !clock.playing);
+  seek.setAttribute("aria-valuemax", String(Math.round(all)));
+  seek.setAttribute("aria-valuenow", String(Math.round(m)));
+  seek.setAttribute("aria-valuetext", fmt(m));
+  if (changed("playbtn", [clock.playing, language])) {
+    const b = $("play");
+    b.replaceChildren(icon(clock.playing ? "pause" : "play"));
+    b.setAttribute("aria-label", t(clock.playing ? "Pause" : "Play"));
+    b.title = t(clock.playing ? "Pause (Space)" : "Play (Space)");
+  }
+}
+
+// --- Transport
+
+function act(cmd, m, prev) {
+  actedAt = nowUs();
+  if (!selected) return;
+  if (cmd === "play") played = true;
+  apply(cmd, m, st && st.id, prev);
+  if (typeof share === "function") share();
+}
+
+function apply(cmd, m, who, prev) {
+  const before = prev || { playing: clock.playing, m: nowM() };
+  live = false;
+  if (cmd === "play") setClock(true, m);
+  else if (cmd === "pause") setClock(false, m);
+  else setClock(clock.playing, m);
+  const own = !who || (st && who === st.id);
+  if (own && cmd !== "seek") osd(cmd, t(cmd === "play" ? "Play" : "Pause"));
+  else if (!own) {
+    const texts = { play: "{name} played", pause: "{name} paused", seek: "{name} moved to {time}" };
+    osd(null, t(texts[cmd], { name: nameOf(who), time: fmt(m) }), { who });
+    seekWho(who, m);
+  }
+  setUndo(() => act(before.playing ? "play" : "pause", before.m));
+}
+
+function togglePlay() {
+  if (clock.playing) return act("pause", nowM());
+  const s = playSet();
+  const all = total(players());
+  const m = nowM();
+  act("play", s && !s.live && all > 0 && m >= all ? 0 : m);
+}
+
+function seekTo(m) {
+  act("seek", Math.max(0, Number(m) || 0));
+}
+
+function seekEdge(end) {
+  const s = playSet();
+  if (!s) return;
+  if (end && s.live && typeof goLive === "function") return goLive();
+  const all = total(players());
+  seekTo(end ? all : 0);
+  osd(end ? "rotate-cw" : "rotate-ccw", fmt(end ? all : 0), { bar: end ? 1 : 0, kind: "seek" });
+}
+
+function jump(delta) {
+  seekRun = seekRun !== null && Math.sign(seekRun) === Math.sign(delta) ? seekRun + delta : delta;
+  const all = total(players());
+  const m = Math.max(0, Math.min(all, nowM() + delta));
+  const sum = seekRun;
+  seekTo(m);
+  seekRun = sum;
+  osd(delta < 0 ? "rotate-ccw" : "rotate-cw", `${delta < 0 ? "\u2212" : "+"}${Math.abs(sum)} s`, { bar: all > 0 ? m / all : 0, kind: "seek" });
+}
+
+function setRate(r) {
+  const v = Number(r);
+  if (!Number.isFinite(v) || v <= 0) return;
+  anchor();
+  rate = v;
+  renderSpeed();
+  applyAudio();
+  osd("gauge", `${v}×`, { kind: "speed" });
+}
+
+function changeRate(dir) {
+  const i = SPEEDS.indexOf(rate);
+  const at = i < 0 ? SPEEDS.indexOf(1) : i;
+  setRate(SPEEDS[Math.max(0, Math.min(SPEEDS.length - 1, at + dir))]);
+  if (typeof share === "function") share();
+}
+
+function renderSpeed() {
+  $("rate").textContent = `${rate}×`;
+  const badge = $("speedbadge");
+  badge.hidden = rate === 1;
+  if (rate !== 1) badge.replaceChildren(icon("gauge", "sm"), el("span", {}, `${rate}×`));
+}
+
+function toggleMute() {
+  muted = !muted;
+  volumeShown();
+}
+
+function setVolume(v) {
+  volume = Math.min(1, Math.max(0, Number(v) || 0));
+  muted = false;
+  store("volume", volume);
+  volumeShown();
+}
+
+function volumeShown() {
+  applyAudio();
+  renderSoundControls();
+  const off = muted || volume === 0;
+  osd(off ? "volume-x" : "volume-2", off ? t("Muted") : t("Volume {n}%", { n: Math.round(volume * 100) }),
+    { bar: off ? 0 : volume, kind: "volume" });
+}
+
+function playNow() {
+  act("play", nowM());
+}
+
+function pauseNow() {
+  act("pause", nowM());
+}
+
+// --- The display and undo
+
+function osd(name, text, options) {
+  const o = options || {};
+  if (o.kind !== "seek") seekRun = null;
+  const box = $("osd");
+  box.classList.toggle("who", !!o.who);
+  $("osdicon").replaceChildren(o.who ? avatar(o.who, "lg") : name ? icon(name) : "");
+  $("osdtext").textContent = text;
+  const bar = $("osdbar");
+  bar.hidden = o.bar === undefined;
+  if (o.bar !== undefined) bar.firstChild.style.width = `${Math.round(Math.min(1, Math.max(0, o.bar)) * 100)}%`;
+  box.classList.add("on");
+  hideAfter(box, OSD_MS, () => { seekRun = null; });
+}
+
+const hideTimers = new Map();
+
+function hideAfter(box, ms, then) {
+  clearTimeout(hideTimers.get(box));
+  hideTimers.set(box, setTimeout(() => {
+    box.classList.remove("on");
+    if (box.id === "seekwho") box.hidden = true;
+    if (then) then();
+  }, ms));
+}
+
+function seekWho(who, m) {
+  const all = total(players());
+  if (!all) return;
+  const box = $("seekwho");
+  box.replaceChildren(avatar(who, "sm"));
+  box.style.left = `${Math.min(100, Math.max(0, (m / all) * 100))}%`;
+  box.hidden = false;
+  hideAfter(box, SEEKWHO_MS);
+}
+
+function setUndo(fn) {
+  undo = { fn, at: Date.now() };
+}
+
+function runUndo() {
+  if (undo && Date.now() - undo.at <= UNDO_MS) {
+    const fn = undo.fn;
+    undo = null;
+    fn();
+  } else {
+    osd("info", t("Nothing to undo"));
+  }
+}
+
+// --- Opening recordings
+
+function selectSet(id) {
+  if (id === selected) return;
+  selected = id || null;
+  const list = players();
+  const remembered = id && positions[id] !== undefined ? Math.max(0, (positions[id] - base(list)) / 1e6) : 0;
+  clock = { playing: false, pos: remembered, at: performance.now() };
+  live = false;
+  if (peek) {
+    peek.at = null;
+    detach(peek.slot);
+  }
+  setView(playGrid, 0);
+  clearTiles(playGrid);
+  probed.clear();
+  if (id) invoke("focus_set", { set: id }).catch((e) => console.warn(e));
+}
+
+function openSession(id) {
+  nowView = false;
+  selectSet(id);
+  return go("player");
+}
+
+function openSet(id, m) {
+  selectSet(id);
+  if (typeof m === "number") setClock(false, m);
+  return refresh().catch(warn);
+}
+
+function openFromStart(id) {
+  selectSet(null);
+  delete positions[id];
+  return openSession(id);
+}
+
+function openNow() {
+  nowView = true;
+  const s = playSet();
+  if (s && !s.live && !liveSet()) selectSet(null);
+  followNow();
+  return go("player");
+}
+
+// The neighbouring row of the recordings list: 1 the row above the selected one, -1 the row below.
+function stepSet(dir) {
+  const rows = recordingRows();
+  if (!rows.length) return;
+  const i = rows.findIndex((s) => s.id === selected);
+  const next = i < 0 ? rows[0] : rows[Math.max(0, Math.min(rows.length - 1, i - dir))];
+  openSet(next.id);
+  osd("film", sessionName(next.id), { kind: "view" });
+}
+
+function followNow() {
+  const s = liveSet();
+  if (s && selected !== s.id) {
+    selectSet(s.id);
+    nowSet = s.id;
+    if (typeof goLive === "function") goLive();
+  }
+}
+
+// --- Rendering
 
 function renderPlayer() {
+  renderLive();
+  const s = playSet();
+  placeTiles(playGrid, s ? players() : [], $("playtiles"));
+  applyAudio();
   if (page !== "player") return;
-  const s = setById(selected);
   renderHeader(s);
   const idle = !s;
   $("toolbar").hidden = idle;
   for (const id of ["play", "back", "fwd", "addnote", "seek", "lane", "chapters", "matchchip"]) $(id).classList.toggle("nodisp", idle);
-  $("rate").hidden = idle;
+  $("rate").hidden = idle || followingLive();
   $("transport").classList.toggle("idle", idle);
   $("transport").querySelector(".clock").hidden = idle;
-  $("live").hidden = !(s && s.live);
+  renderLiveButton(s);
   $("panelbtn").hidden = idle;
+  renderSoundControls();
 }
 
 function renderHeader(s) {
@@ -1090,44 +1540,110 @@ function renderHeader(s) {
   if (changed("phead", [title, language])) $("ptitle").textContent = title;
 }
 
-function playerTick() {}
+function seekFrac(x) {
+  const r = $("seek").getBoundingClientRect();
+  return r.width > 0 ? Math.min(1, Math.max(0, (x - r.left) / r.width)) : 0;
+}
 
-function followNow() {
-  const s = liveSet();
-  if (s && selected !== s.id) {
-    selected = s.id;
-    nowSet = s.id;
+$("seek").addEventListener("pointerdown", (e) => {
+  if (!selected || drag) return;
+  drag = { playing: clock.playing, m: nowM() };
+  $("seek").setPointerCapture(e.pointerId);
+  live = false;
+  setClock(drag.playing, seekFrac(e.clientX) * total(players()));
+});
+$("seek").addEventListener("pointermove", (e) => {
+  if (drag) setClock(drag.playing, seekFrac(e.clientX) * total(players()));
+});
+for (const name of ["pointerup", "pointercancel"]) {
+  $("seek").addEventListener(name, (e) => {
+    if (!drag) return;
+    const prev = drag;
+    drag = null;
+    const all = total(players());
+    const m = name === "pointerup" ? seekFrac(e.clientX) * all : nowM();
+    act("seek", m, prev);
+    osd(null, fmt(m), { bar: all > 0 ? m / all : 0 });
+  });
+}
+$("play").addEventListener("click", () => togglePlay());
+$("back").addEventListener("click", () => jump(-STEP.normal));
+$("fwd").addEventListener("click", () => jump(STEP.normal));
+$("mute").addEventListener("click", () => toggleMute());
+$("volume").addEventListener("input", (e) => setVolume(Number(e.target.value)));
+$("rate").addEventListener("click", (e) => openMenu(SPEEDS.map((r) => ({
+  label: `${r}×`, check: r === rate, run: () => { setRate(r); if (typeof share === "function") share(); },
+})), e));
+$("live").addEventListener("click", () => seekEdge(true));
+$("gamesound").addEventListener("click", () => openMix($("gamesound")));
+
+// The mute button, the volume slider and the game-sound button follow the player's sound.
+function renderSoundControls() {
+  const off = muted || volume === 0;
+  if (changed("mutebtn", [off])) $("mute").replaceChildren(icon(off ? "volume-x" : "volume-2"));
+  $("volume").value = String(muted ? 0 : volume);
+  rangeFill($("volume"));
+  const heard = heardKey(playGrid);
+  const b = $("gamesound");
+  b.hidden = !playGrid.tiles.size;
+  if (heard && changed("gamesound", [heard, nameOf(heard), look(heard), language])) {
+    const text = t("{name}'s app sound is playing", { name: nameOf(heard) });
+    b.replaceChildren(avatar(heard, "sm"));
+    b.title = text;
+    b.setAttribute("aria-label", text);
   }
 }
 
-function openSet(id) {
-  selected = id;
-  return refresh().catch(warn);
+// "Latest" while following the live edge, else "Jump to latest" with the time behind.
+function renderLiveButton(s) {
+  const b = $("live");
+  b.hidden = !(s && s.live);
+  $("seek").classList.toggle("onlive", followingLive());
+  if (b.hidden) return;
+  const at = followingLive();
+  const behind = Math.max(0, Math.floor(total(players()) - nowM()));
+  b.className = at ? "livebtn at" : "livebtn behind";
+  if (!changed("livebtn", [at, at ? 0 : behind, language])) return;
+  const parts = [el("span", { className: "dot" }), el("span", {}, t(at ? "Latest" : "Jump to latest"))];
+  if (!at) parts.push(el("span", {}, `\u2212${fmt(behind)}`));
+  b.replaceChildren(...parts);
 }
 
-function openSession(id) {
-  nowView = false;
-  selected = id;
-  return go("player");
+// --- The seek bar's preview picture: the tile in focus, or the first tile, at the pointed moment
+
+function peekAt(x) {
+  const list = players();
+  const all = total(list);
+  const box = $("peek");
+  if (!selected || !all) {
+    box.hidden = true;
+    return;
+  }
+  const frac = seekFrac(x);
+  const key = playGrid.focus || playGrid.order[0];
+  if (!key) return;
+  if (!peek) {
+    const video = el("video", { muted: true, preload: "auto" });
+    peek = { slot: slot(video, "peek"), at: null, key: null };
+    video.addEventListener("seeked", () => {
+      const c = box.querySelector("canvas");
+      c.getContext("2d").drawImage(video, 0, 0, c.width, c.height);
+    });
+  }
+  if (peek.key !== key) {
+    detach(peek.slot);
+    peek.key = key;
+  }
+  peek.at = { p: key, wall: base(list) + frac * all * 1e6 };
+  $("peektime").textContent = fmt(frac * all);
+  box.hidden = false;
+  const r = $("seek").getBoundingClientRect();
+  const w = box.offsetWidth || 192;
+  box.style.left = `${Math.min(Math.max(0, x - r.left - w / 2), Math.max(0, r.width - w))}px`;
 }
 
-function openFromStart(id) {
-  delete positions[id];
-  return openSession(id);
-}
-
-function seekTo(seconds) {
-  clock.pos = Number(seconds) || 0;
-}
-
-function setRate(r) {
-  if (SPEEDS.includes(Number(r))) rate = Number(r);
-}
-
-function playNow() {}
-
-function pauseNow() {}
-
-function runUndo() {
-  flash("Nothing to undo");
-}
+$("seek").addEventListener("mousemove", (e) => peekAt(e.clientX));
+$("seek").addEventListener("mouseleave", () => {
+  $("peek").hidden = true;
+  if (peek) peek.at = null;
+});

@@ -1,9 +1,523 @@
 "use strict";
-// The events of a recording, its timeline and chapters, and the quick note. Until they are built
-// here, nothing is drawn and the quick note does not open.
+// The events of a recording as review items: the Timeline list with its filter chip, the note
+// overlay and the opening of moment links; the quick note with its hints, editing and deleting notes.
 
-function renderEvents() {}
+const NOTE_SHOW_S = 8;
+const OVERLAY_MAX = 4;
+const MATCH_TAG = "match";
+const START_TAG = "start";
 
-function openQuick() {}
+let chip = null;
+const itemCache = { of: null, sets: new Map() };
 
-function closeQuick() {}
+// --- Review items
+
+function authorOf(e) {
+  if (e.plugin) return "extension";
+  return e.source === "ai" ? "ai" : "member";
+}
+
+function authorKey(e) {
+  return e.source === "ai" ? `ai:${e.author}` : e.author;
+}
+
+function kindLabel(kind) {
+  const words = String(kind || "").replace(/_/g, " ");
+  return t(words.charAt(0).toUpperCase() + words.slice(1));
+}
+
+function itemBody(e) {
+  if (e.kind === "mark") return t("Marked");
+  const text = e.plugin ? t(String(e.text || "")) : String(e.text || "");
+  const values = e.values && typeof e.values === "object" && !Array.isArray(e.values)
+    ? Object.entries(e.values).filter(([, v]) => v !== null && typeof v !== "object").map(([k, v]) => `${k} ${v}`) : [];
+  const body = [text, ...values].filter((p) => p !== "").join(" ");
+  return body || kindLabel(e.kind);
+}
+
+function itemOf(e, s) {
+  const at = (us) => (us === undefined || us === null ? null : (Number(us) - Number(s.start_us)) / 1e6);
+  const who = e.plugin ? t(String(e.plugin.name || e.plugin.id || "")) : nameOf(e.author);
+  return Object.assign({}, e, {
+    role: e.kind === "board" ? "board" : e.kind === "drawing" ? "drawing" : e.end_us !== undefined && e.end_us !== null ? "chapter" : "moment",
+    setId: s.id,
+    m: at(e.local_us),
+    end: at(e.end_us),
+    who,
+    body: itemBody(e),
+    speaker: e.file ? nameOf(e.file) : nameOf(e.author),
+  });
+}
+
+const hasTag = (item, tag) => Array.isArray(item.tags) && item.tags.some((x) => String(x).toLowerCase() === tag);
+const isMatchStart = (i) => i.role === "moment" && !!i.plugin && i.m !== null && hasTag(i, MATCH_TAG) && hasTag(i, START_TAG);
+const isMatchEnd = (i) => i.role === "moment" && !!i.plugin && i.m !== null && hasTag(i, MATCH_TAG) && !hasTag(i, START_TAG);
+
+function shownTags(item) {
+  const tags = Array.isArray(item.tags) ? item.tags : [];
+  return item.plugin ? tags.filter((x) => x !== MATCH_TAG && x !== START_TAG) : tags;
+}
+
+function labelMatchEnds(list, matches) {
+  const ended = (matches || []).filter((x) => x.to_s !== null && x.to_s !== undefined);
+  for (const item of list) {
+    if (isMatchEnd(item)) {
+      const n = Math.max(1, ended.filter((x) => x.to_s <= item.m).length);
+      item.body = item.text = tx("Match {n} end", { n });
+    } else if (isMatchStart(item)) {
+      const n = 1 + ended.filter((x) => x.to_s < item.m).length;
+      item.body = item.text = tx("Match {n} start", { n });
+    }
+  }
+  return list;
+}
+
+// The items of a recording, built once per state index.
+function setItems(id) {
+  if (itemCache.of !== idx) {
+    itemCache.of = idx;
+    itemCache.sets = new Map();
+  }
+  if (itemCache.sets.has(id)) return itemCache.sets.get(id);
+  const s = setById(id);
+  let list = [];
+  if (s) {
+    const byKey = new Map(((st && st.events) || []).map((e) => [e.key, e]));
+    list = labelMatchEnds((s.events || []).filter((k) => byKey.has(k)).map((k) => itemOf(byKey.get(k), s)), s.matches);
+  }
+  itemCache.sets.set(id, list);
+  return list;
+}
+
+function setLength(s) {
+  return s && s.end_us && s.start_us ? Math.max(0, Math.round((s.end_us - s.start_us) / 1e6)) : 0;
+}
+
+// --- Chips
+
+function chipMatches(c, item) {
+  if (!c) return true;
+  const value = String(c.value).toLowerCase();
+  if (c.kind === "author") return authorKey(item) === c.value;
+  if (c.kind === "tag") return hasTag(item, value);
+  if (Array.isArray(item.mentions) && item.mentions.length) return item.mentions.some((m) => c.ids.includes(m.id));
+  return mentionParts(String(item.body || item.text || ""), [String(c.value)]).some((p) => hasOwn(p, "mention"));
+}
+
+function chipLabel(c) {
+  if (c.kind === "tag") return `#${tagLabel(c.value)}`;
+  if (c.kind === "mention") return `@${c.value}`;
+  const id = c.ids[0];
+  return String(c.value).startsWith("ai:") ? `${t("AI")} · ${nameOf(id)}` : nameOf(id);
+}
+
+function pickChip(kind, value, ids) {
+  const picked = { kind, value: String(value), ids: Array.isArray(ids) ? ids.slice() : [] };
+  if (boardWindow) {
+    pageBridge.emit("chip", picked).catch(warn);
+    return;
+  }
+  const onPlayer = page === "player" && !!selected && !!setById(selected);
+  if (!onPlayer) {
+    const sets = (st && st.sets) || [];
+    const target = selected && setById(selected) ? selected : sets.length ? sets[sets.length - 1].id : null;
+    if (!target) return;
+    openSession(target);
+  }
+  const same = chip && chip.kind === kind && String(chip.value).toLowerCase() === picked.value.toLowerCase();
+  chip = onPlayer && same ? null : Object.assign(picked, { set: selected });
+  if (chip) showPanel(true);
+  delete sigs.review;
+  renderReview();
+  $("reviewlist").scrollTop = 0;
+}
+
+listenMain("chip", (e) => {
+  const p = (e && e.payload) || {};
+  if (typeof p.kind === "string" && typeof p.value === "string") pickChip(p.kind, p.value, Array.isArray(p.ids) ? p.ids : []);
+});
+
+// --- Going to a moment
+
+function goTo(item) {
+  if (item.m === null || item.m === undefined) return;
+  if (item.setId !== selected) {
+    positions[item.setId] = item.m;
+    openSession(item.setId);
+  } else {
+    seekTo(item.m);
+  }
+}
+
+function openLink(link) {
+  if (!link || !setById(link.set)) {
+    flash("That recording is not on this PC.", "error");
+    return;
+  }
+  positions[link.set] = link.m;
+  openSession(link.set);
+}
+
+// --- The Timeline list
+
+function faceOf(item) {
+  if (item.plugin) return el("span", { className: "by" }, icon("puzzle"));
+  const ai = authorOf(item) === "ai";
+  const face = ai ? el("span", { className: "av xs ai", title: t("AI") }, icon("bot")) : avatar(item.author, "xs");
+  const b = el("button", { type: "button", className: "by", title: ai ? `${t("AI")} · ${item.who}` : item.who }, face);
+  b.addEventListener("click", (e) => {
+    e.stopPropagation();
+    pickChip("author", authorKey(item), [item.author]);
+  });
+  return b;
+}
+
+function timeText(item) {
+  if (item.m === null) return "";
+  return item.role === "chapter" && item.end !== null ? `${fmt(item.m)}–${fmt(item.end)}` : fmt(item.m);
+}
+
+function eventRow(item) {
+  const seekable = !!item.seekable && item.m !== null;
+  const time = el("button", { type: "button", className: "at", disabled: !seekable }, timeText(item));
+  time.addEventListener("click", (e) => {
+    e.stopPropagation();
+    goTo(item);
+  });
+  const sys = !!item.plugin || item.kind === "mark";
+  const name = el("span", { className: item.plugin ? "who ext" : "who" },
+    item.plugin && item.file ? `${item.who} · ${item.speaker}` : item.who);
+  const tags = item.kind === "note" ? [] : shownTags(item);
+  const body = String(item.body || "").trim().toLowerCase();
+  const repeats = item.kind !== "note" && tags.some((x) => String(x).toLowerCase() === body || tagLabel(x).toLowerCase() === body);
+  const text = el("div", { className: "tx" }, name, sys ? icon("flag") : null,
+    repeats ? null : el("span", { className: "body" }, inline(item.body, item.mentions)),
+    tags.map((x) => chipEl("tag", x, [], `#${tagLabel(x)}`, pickChip)));
+  const own = !!item.mine && item.kind !== "mark";
+  const tools = own ? el("span", { className: "own" }, iconButton("edit", t("Edit"), () => editNote(item, row)),
+    iconButton("trash", t("Delete"), () => deleteNote(item))) : null;
+  const row = el("div", { className: "ev" }, faceOf(item), time, text, tools);
+  if (sys) row.classList.add("sys");
+  if (item.role === "chapter") row.classList.add("chapter");
+  row.dataset.key = item.key;
+  if (seekable) clickable(row, () => goTo(item));
+  return row;
+}
+
+function iconButton(name, label, fn) {
+  const b = el("button", { type: "button", className: "icon sm", title: label }, icon(name));
+  b.setAttribute("aria-label", label);
+  b.addEventListener("click", (e) => {
+    e.stopPropagation();
+    fn();
+  });
+  return b;
+}
+
+function matchRow(x) {
+  const time = el("button", { type: "button", className: "at" }, fmt(x.from_s));
+  const row = el("div", { className: "ev sys" }, el("span", { className: "by" }), time,
+    el("div", { className: "tx" }, icon("flag"), tx("Match {n}", { n: x.n })));
+  const seek = () => seekTo(x.from_s);
+  time.addEventListener("click", (e) => {
+    e.stopPropagation();
+    seek();
+  });
+  clickable(row, seek);
+  return row;
+}
+
+function timelineShows(item) {
+  return item.role === "chapter" || isMatchStart(item) || isMatchEnd(item) || authorOf(item) !== "extension";
+}
+
+function renderReview() {
+  const list = $("reviewlist");
+  const s = selected ? setById(selected) : null;
+  if (!s || list.querySelector("input, textarea")) return;
+  if (chip && chip.set !== s.id) chip = null;
+  const shown = items.filter((i) => (i.role === "moment" || i.role === "chapter") && timelineShows(i));
+  const starts = new Set(shown.filter(isMatchStart).map((i) => Math.round(i.m)));
+  const matchRows = chip ? [] : (s.matches || []).filter((x) => !starts.has(Math.round(x.from_s)));
+  const sig = [shown.map((i) => [i.key, i.body, i.m, i.seekable]), matchRows, language, s.id, st.colors, st.names, chip];
+  if (!changed("review", sig)) return;
+  const rows = shown.filter((i) => chipMatches(chip, i)).map((i) => ({ m: i.m === null ? -1 : i.m, k: 0, node: () => eventRow(i) }))
+    .concat(matchRows.map((x) => ({ m: x.from_s, k: 1, node: () => matchRow(x) })))
+    .sort((a, b) => a.m - b.m || a.k - b.k)
+    .map((r) => r.node());
+  const head = [];
+  if (chip) {
+    const off = el("button", { type: "button", className: "tag on" }, `${chipLabel(chip)} ×`);
+    off.addEventListener("click", () => {
+      chip = null;
+      renderReview();
+    });
+    const mine = shown.filter((i) => chipMatches(chip, i) && i.mine && i.kind !== "mark");
+    const bulk = mine.length ? el("button", { type: "button", className: "danger" }, icon("trash"), tx("Delete my {n}", { n: mine.length })) : null;
+    if (bulk) bulk.addEventListener("click", () => deleteNotes(mine));
+    head.push(el("div", { className: "chipbar" }, off, bulk));
+  }
+  if (!rows.length) rows.push(el("div", { className: "empty" }, t("No notes yet")));
+  list.replaceChildren(...head, ...rows);
+  if (chip) {
+    for (const b of list.querySelectorAll("button.tag[data-kind]")) {
+      b.classList.toggle("on", b.dataset.kind === chip.kind && b.dataset.value.toLowerCase() === String(chip.value).toLowerCase());
+    }
+  }
+}
+
+// --- The note overlay
+
+function renderMoment(pos) {
+  const box = $("overlay");
+  const active = moments.filter((i) => i.m !== null && i.m <= pos && pos <= i.m + NOTE_SHOW_S).slice(-OVERLAY_MAX);
+  const party = (st && st.party) || {};
+  const typingIds = watchParty && Array.isArray(party.typing) ? party.typing.filter((id) => id !== st.id) : [];
+  if (!changed("overlay", [active.map((i) => i.key), typingIds, st && st.colors, language])) return;
+  box.replaceChildren(...active.map((i) => el("div", { className: "on" }, avatar(i.author, "sm"), el("span", null, inline(i.body, i.mentions)))),
+    ...typingIds.map((id) => el("div", { className: "typing" }, tx("{name} is typing…", { name: nameOf(id) }))));
+}
+
+function renderEvents() {
+  const s = selected ? setById(selected) : null;
+  items = s ? setItems(s.id) : [];
+  moments = items.filter((i) => i.role === "moment" && String(i.text || "") !== "" && !i.plugin);
+  guarded("events", "renderReview", () => renderReview());
+  guarded("events", "renderMoment", () => renderMoment(Number(clock.pos) || 0));
+}
+
+// --- The quick note
+
+const TAG_HINTS = 5;
+const MENTION_QUERY_MAX = 40;
+const BLUR_CLOSE_MS = 250;
+
+function knownTags() {
+  const seen = new Map();
+  for (const e of (st && st.events) || []) {
+    for (const tag of Array.isArray(e.tags) ? e.tags : []) if (!seen.has(String(tag).toLowerCase())) seen.set(String(tag).toLowerCase(), String(tag));
+  }
+  return Array.from(seen.values());
+}
+
+// The hint for the text before the caret: {trigger, start, items}, or null.
+function hintAt(text, caret, tags, names) {
+  const before = String(text).slice(0, caret);
+  const tag = /#([\p{L}\p{N}_-]*)$/u.exec(before);
+  const offer = (list, query, trigger, start) => {
+    const q = query.toLowerCase();
+    const found = list.filter((v) => v.toLowerCase().startsWith(q) && v.toLowerCase() !== q).slice(0, TAG_HINTS);
+    return found.length ? { trigger, start, items: found } : null;
+  };
+  if (tag) return offer(tags, tag[1], "#", before.length - tag[0].length);
+  const at = before.lastIndexOf("@");
+  if (at < 0 || isWordish(charBefore(before, at))) return null;
+  const query = before.slice(at + 1);
+  if (/[#@\n]/.test(query) || query.length > MENTION_QUERY_MAX) return null;
+  return offer(names, query, "@", at);
+}
+
+// The text with the hint applied and the caret after it.
+function applyHint(text, caret, hint, value) {
+  const head = `${text.slice(0, hint.start)}${hint.trigger}${value} `;
+  return { text: head + text.slice(caret), caret: head.length };
+}
+
+// The hint list under a text field: `key` tells whether a key event was used by the hints.
+function hintList(field) {
+  const list = el("div", { className: "hints" });
+  let hint = null;
+  let on = 0;
+  const render = () => {
+    const next = hintAt(field.value, field.selectionStart === null ? field.value.length : field.selectionStart, knownTags(), memberNames());
+    if (!next) on = 0;
+    else if (!hint || next.items.length !== hint.items.length || next.trigger !== hint.trigger) on = 0;
+    hint = next;
+    list.hidden = !hint;
+    list.replaceChildren(...(hint ? hint.items.map((v, k) => {
+      const b = el("button", { type: "button", className: k === on ? "on" : "" }, `${hint.trigger}${v}`);
+      b.addEventListener("pointerdown", (e) => e.preventDefault());
+      b.addEventListener("click", () => choose(v));
+      return b;
+    }) : []));
+  };
+  const choose = (value) => {
+    const r = applyHint(field.value, field.selectionStart === null ? field.value.length : field.selectionStart, hint, value);
+    field.value = r.text;
+    field.setSelectionRange(r.caret, r.caret);
+    field.dispatchEvent(new Event("input"));
+    field.focus();
+  };
+  const key = (e) => {
+    if (!hint || e.ctrlKey || e.altKey || e.metaKey || composing(e)) return false;
+    if (e.key === "Tab" || e.key === "Enter") choose(hint.items[on]);
+    else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      on = (on + (e.key === "ArrowDown" ? 1 : hint.items.length - 1)) % hint.items.length;
+      render();
+    } else return false;
+    e.preventDefault();
+    return true;
+  };
+  field.addEventListener("input", () => {
+    on = 0;
+    render();
+  });
+  return { list, render, key };
+}
+
+const quickHints = hintList($("quicktext"));
+$("quick").append(quickHints.list);
+quickHints.list.hidden = true;
+
+function renderQuick() {
+  if (!quick) return;
+  $("quicktime").textContent = quick.timed ? fmt(quick.m) : t("Whole recording");
+  quickHints.render();
+}
+
+function openQuick() {
+  const s = selected ? setById(selected) : null;
+  if (!s) return;
+  if (page !== "player") go("player");
+  if (!quick) {
+    const m = Number(clock.pos) || 0;
+    quick = { resume: !!clock.playing, m, wall: Math.round(Number(s.start_us) + m * 1e6), set: s.id, timed: true, moved: false };
+    if (clock.playing) pauseNow();
+  }
+  $("quick").hidden = false;
+  renderQuick();
+  $("quicktext").focus();
+  invoke("party_typing", { on: true }).catch(warn);
+}
+
+function closeQuick(resume) {
+  if (!quick) return;
+  const was = quick;
+  quick = null;
+  $("quick").hidden = true;
+  quickHints.list.hidden = true;
+  invoke("party_typing", { on: false }).catch(warn);
+  if (resume && was.resume && !was.moved) playNow();
+}
+
+function cancelQuick() {
+  $("quicktext").value = "";
+  closeQuick(true);
+}
+
+function flipQuick() {
+  if (!quick) return;
+  quick.timed = !quick.timed;
+  renderQuick();
+  $("quicktext").focus();
+}
+
+// A refused note keeps its text: it goes back into the field so nothing typed is lost.
+function submitQuick() {
+  if (!quick) return Promise.resolve();
+  const field = $("quicktext");
+  const raw = field.value;
+  const text = cleanText(raw, LIMITS.note);
+  const q = quick;
+  field.value = "";
+  closeQuick(true);
+  if (!text) return Promise.resolve();
+  const target = q.timed ? { t_us: q.wall } : { set: q.set };
+  return invoke("add_event", { kind: "note", text, target, values: null }).then(() => {
+    flash(q.timed ? tx("Note added at {time}", { time: fmt(q.m) }) : t("Note added"));
+    return refresh();
+  }, (e) => {
+    if (!field.value) field.value = text;
+    fail(e);
+  });
+}
+
+$("quick").addEventListener("submit", (e) => {
+  e.preventDefault();
+  submitQuick();
+});
+$("quicktime").addEventListener("click", () => flipQuick());
+$("quicktext").addEventListener("keydown", (e) => {
+  e.stopPropagation();
+  if (composing(e) || quickHints.key(e)) return;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    cancelQuick();
+  } else if (e.key === "Tab" && !e.ctrlKey && !e.altKey && !e.metaKey) {
+    e.preventDefault();
+    flipQuick();
+  } else if (e.key === "Enter") {
+    e.preventDefault();
+    submitQuick();
+  }
+});
+$("quicktext").addEventListener("blur", () => {
+  setTimeout(() => {
+    if (quick && document.activeElement !== $("quicktext") && $("quicktext").value.trim() === "") closeQuick(false);
+  }, BLUR_CLOSE_MS);
+});
+
+// --- Editing and deleting notes
+
+function editNote(item, row) {
+  const field = el("input", { className: "edit", value: String(item.text || "").slice(0, LIMITS.note), maxLength: LIMITS.note });
+  field.setAttribute("aria-label", t("Edit"));
+  const hints = hintList(field);
+  let done = false;
+  const close = (save) => {
+    if (done) return;
+    done = true;
+    const text = cleanText(field.value, LIMITS.note);
+    const finish = () => {
+      delete sigs.review;
+      row.replaceWith(eventRow(item));
+      renderReview();
+    };
+    if (save && text && text !== item.text) {
+      run("event_action", { kind: "edit", id: item.id, text }, () => {
+        finish();
+        return refresh();
+      });
+    }
+    else finish();
+  };
+  const cancel = el("button", { type: "button", className: "icon" }, icon("x"));
+  cancel.addEventListener("pointerdown", (e) => e.preventDefault());
+  cancel.addEventListener("click", () => close(false));
+  field.addEventListener("keydown", (e) => {
+    e.stopPropagation();
+    if (composing(e) || hints.key(e)) return;
+    if (e.key === "Enter") close(true);
+    else if (e.key === "Escape") close(false);
+  });
+  field.addEventListener("blur", () => close(true));
+  row.replaceChildren(field, cancel, hints.list);
+  hints.list.hidden = true;
+  field.focus();
+}
+
+// A deletion of notes goes into the one undo slot of the page (Ctrl+Z and the notice's Undo).
+function setNoteUndo(fn) {
+  setUndo(fn);
+  flash(t("Deleted"), null, { label: t("Undo"), run: () => runUndo() });
+}
+
+function deleteNote(item) {
+  return invoke("event_action", { kind: "delete", id: item.id, text: "" }).then(() => {
+    setNoteUndo(() => run("event_action", { kind: "restore", id: item.id, text: "" }));
+    return refresh();
+  }, fail);
+}
+
+async function deleteNotes(list) {
+  if (!(await ask(tx("Delete {n} notes?", { n: list.length }), t("Delete"), true))) return;
+  try {
+    await Promise.all(list.map((i) => invoke("event_action", { kind: "delete", id: i.id, text: "" })));
+  } catch (e) {
+    fail(e);
+    refresh();
+    return;
+  }
+  setNoteUndo(() => Promise.all(list.map((i) => invoke("event_action", { kind: "restore", id: i.id, text: "" }))).then(refresh, fail));
+  refresh();
+}

@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 
+#include "api/room_routes.hpp"
+#include "api/switch_ops.hpp"
 #include "app/app.hpp"
 #include "base/exit_phase.hpp"
 #include "base/files.hpp"
@@ -204,6 +206,8 @@ void start_api(App& app) {
         config.token = [&app] { return app.api_token.get(); };
         config.lan_open = [&app] { return app.api_reach_lan.get(); };
         config.lan_addresses = [] { return lan_addresses(); };
+        config.reference_text = [] { return std::string(api_reference_text()); };
+        config.routes = room_routes(app);
         config.routes.push_back(ops_route([&app](const std::string& name, const Json& args, const std::string& source) {
             AppOpRunner run;
             {

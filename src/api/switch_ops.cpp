@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "api/lifecycle.hpp"
+#include "api/qr_code.hpp"
 #include "app/app.hpp"
 #include "app/settings.hpp"
 #include "base/text.hpp"
@@ -74,8 +75,11 @@ ApiOpResult op_api_info(App& app, const Json&) {
             for (const std::string& address : lan_addresses()) addresses.push_back(address);
         }
     }
-    // The connection code comes with the QR code generator; until then there is none to show.
+    // The phone's code only while the API is open to the LAN and has an address there.
     std::string qr;
+    if (on && lan && !addresses.empty()) {
+        qr = api_qr_svg(addresses[0].get<std::string>(), token).value_or("");
+    }
     return Json{{"address", "127.0.0.1:" + std::to_string(api_port())},
                 {"addresses", addresses},
                 {"error", app.api_error.get()},
@@ -109,7 +113,5 @@ Json api_reference_entries(std::string_view text) {
     }
     return entries;
 }
-
-std::string_view api_reference_text() { return {}; }
 
 }  // namespace qvn

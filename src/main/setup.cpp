@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "api/lifecycle.hpp"
+#include "api/room_routes.hpp"
 #include "api/switch_ops.hpp"
 #include "app/app.hpp"
 #include "app/data.hpp"
+#include "app/diag_hooks.hpp"
 #include "app/threads.hpp"
 #include "base/exit_phase.hpp"
 #include "base/values.hpp"
@@ -15,6 +17,7 @@
 #include "diag/log.hpp"
 #include "jobs/analysis_state.hpp"
 #include "jobs/descriptions.hpp"
+#include "jobs/job_choice.hpp"
 #include "jobs/job_loop.hpp"
 #include "jobs/job_runner.hpp"
 #include "jobs/running_job.hpp"
@@ -28,14 +31,18 @@
 #include "net/broadcast.hpp"
 #include "net/clock.hpp"
 #include "net/dial.hpp"
+#include "net/fetch_planning.hpp"
+#include "net/member_checks.hpp"
 #include "net/party.hpp"
 #include "net/party_log.hpp"
 #include "net/party_window.hpp"
 #include "net/relay_watcher.hpp"
 #include "net/relays.hpp"
 #include "net/runtime.hpp"
+#include "net/speed.hpp"
 #include "notes/events.hpp"
 #include "notes/room_events.hpp"
+#include "ops/diag_report.hpp"
 #include "ops/handlers.hpp"
 #include "ops/maintenance.hpp"
 #include "ops/ops.hpp"
@@ -162,6 +169,14 @@ void plug_start_steps(StartSteps& steps) {
         return run_op(app, name, args, source);
     });
     window_services().convert_picture_file = [](App&, std::string bytes) { return convert_picture_file(bytes); };
+    // The diagnostics, for the local API route and the members' "check" and "report" requests.
+    plug_diag_hooks();
+    net::member_check_hooks().check_this_pc = [](App& app) { return diag_hooks().check_this_pc(app); };
+    net::member_check_hooks().own_report = [](App& app) {
+        return diag_hooks().diagnostics_report(app, std::nullopt);
+    };
+    net::member_check_hooks().settle_once = [](App& app) { diag_hooks().settle_once(app); };
+    api_hooks().diagnostics_text = [](App& app, bool everyone) { return diag_hooks().diagnostics_text(app, everyone); };
 
     // The window shell: menus, hotkey, notices and the shell thread, with a window only.
     plug_shell();
@@ -266,6 +281,11 @@ void plug_start_steps(StartSteps& steps) {
     party_hooks().send_now = [](App& app) { net::party_send_now(app); };
     party_hooks().append_record = [](App& app, int64_t t_us) { net::append_party_record(app, t_us); };
     room_hooks().watch_party_off = [](App& app) { net::party_off(app); };
+    room_hooks().run_speed_test = [](App& app, const std::string& member) -> Result<Json> {
+        auto measured = net::run_speed_test(app, member);
+        if (!measured) return error("no answer");
+        return std::move(*measured);
+    };
     event_hooks().written = [](App& app) { net::party_send_now(app); };
     {
         StateSources sources = state_sources();
@@ -341,6 +361,25 @@ void plug_start_steps(StartSteps& steps) {
     set_removal_hooks().forget_thumbnails = [](App&, const std::filesystem::path& path) {
         forget_known_thumbnails(path);
     };
+    // A member's live picture as its last "live" answer named it (the picture track's recording).
+    stream_hooks().peer_live_capture = [](App& app, const std::string& member) -> std::optional<PeerLiveCapture> {
+        return app.peers.with([&](const auto& peers) -> std::optional<PeerLiveCapture> {
+            for (const PeerEntry& entry : peers) {
+                if (node_id_of(entry.node_id) != member) continue;
+                if (!entry.sharing || entry.sharing->capture.empty()) return std::nullopt;
+                return PeerLiveCapture{entry.sharing->capture, entry.sharing->start_us, entry.sharing->set[0]};
+            }
+            return std::nullopt;
+        });
+    };
+    set_removal_hooks().cancel_job_of_set = [](App&, const std::string& room, const std::string& set) {
+        cancel_job_of_set(room, set);
+    };
+    net::fetch_hooks().analysis_fetch_needs = [](App& app, const std::string& room,
+                                                 const std::vector<MemberDigest>& digests,
+                                                 const std::vector<RoomRecording>& recordings) {
+        return analysis_fetch_needs(app, room, digests, recordings);
+    };
     steps.plug(StartStep::thumbnails, [](const std::shared_ptr<App>& app) -> Status {
         thumbnail_worker(app);
         return {};
@@ -356,8 +395,8 @@ void plug_start_steps(StartSteps& steps) {
     // Export: its operations, and what other code asks of or does to a running export.
     export_hooks() = ExportHooks{export_check_handler, export_folder_handler, export_target_handler};
     room_hooks().running_export_room = [](App& app) { return running_export_room(app); };
-    exit_hooks().cancel_export = [](App& app) { cancel_export(app); };
-    maintenance_hooks().cancel_export = [](App& app) { cancel_export(app); };
+    // The exit waits for the cancelled export to remove what it made.
+    exit_hooks().cancel_export = [](App& app) { cancel_export_and_wait(app, std::chrono::seconds(10)); };
     set_removal_hooks().running_export = [](App& app) {
         return app.running_export.with([](const std::optional<RunningExport>& r) {
             return r ? std::optional(std::pair{r->room, r->set}) : std::nullopt;

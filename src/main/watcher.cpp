@@ -14,6 +14,7 @@
 #include "net/listings.hpp"
 #include "platform/process.hpp"
 #include "rooms/lifecycle.hpp"
+#include "rooms/recordings_scan.hpp"
 #include "rooms/room.hpp"
 #include "rooms/sessions.hpp"
 
@@ -44,6 +45,7 @@ WatcherServices& watcher_services() {
         plugged.end_part = [](App& app) { (void)end_part(app, false); };
         plugged.save_rooms = [](App& app) { (void)save_rooms(app); };  // logs its own failure
         plugged.remove_dropped_room_folders = [](App& app) { remove_dropped_room_folders(app); };
+        plugged.scan_room_folders = [](App& app, const std::string& room) { scan_room_folders(app, room); };
         plugged.forget_listing = [](const fs::path& folder) { net::forget_listing(folder); };
         return plugged;
     }();

@@ -69,6 +69,15 @@ bool folder_has_entries_or_unreadable(const fs::path& folder, bool& is_file) {
     return it != fs::directory_iterator();
 }
 
+// The recording a debrief reviews, as the first member log that names one says.
+std::optional<std::string> debrief_subject(const std::vector<MemberDigest>& digests, const std::string& set) {
+    for (const MemberDigest& md : digests) {
+        auto found = md.digest->of.find(set);
+        if (found != md.digest->of.end() && found->second != set) return found->second;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // --- the export state
@@ -95,6 +104,16 @@ void clear_export_state(App& app) {
     std::optional<RunningExport> old;
     app.running_export.with([&](std::optional<RunningExport>& r) { old = std::exchange(r, std::nullopt); });
     // The child (if any) is released outside the lock: releasing reaps it.
+}
+
+bool cancel_export_and_wait(App& app, std::chrono::milliseconds limit) {
+    cancel_export(app);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (app.running_export.with([](const auto& r) { return r.has_value(); })) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::optional<std::string> running_export_room(App& app) {
@@ -275,9 +294,6 @@ void export_progress(App& app, double percent, bool done, const std::optional<st
     emit_event(app, "export", event);
 }
 
-namespace {
-
-// Sends one capture's files as one stream into a pipe; ends quietly when ffmpeg closed its end.
 Status feed_pipe(UniqueFd fd, const std::vector<TrackFile>& pieces) {
     uint64_t total = 0;
     for (const auto& p : pieces) total += p.size;
@@ -290,6 +306,8 @@ Status feed_pipe(UniqueFd fd, const std::vector<TrackFile>& pieces) {
     }
     return {};
 }
+
+namespace {
 
 Status run_one(App& app, const ExportJob& job, const fs::path& staging, uint64_t done, uint64_t total) {
     const size_t n = job.inputs.size();
@@ -503,7 +521,10 @@ Result<Json> folder_export_body(App& app, const std::string& room, const std::st
     const double duration_s = double(span_end - span_start) / 1e6;
     bool is_file = false;
     if (folder_has_entries_or_unreadable(folder, is_file)) return error("Choose a new or empty folder.");
-    if (options.kind == Kind::debrief_video) return error(std::string(not_built_text));
+    if (options.kind == Kind::debrief_video) {
+        if (!debrief_subject(digests, set)) return error("This recording is not a debrief.");
+        return error(std::string(not_built_text));
+    }
 
     std::vector<const RecordingPlayer*> chosen;
     for (const auto& p : recording->players)

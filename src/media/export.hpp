@@ -6,6 +6,7 @@
 // folder, fed the recorded pieces through pipes it inherits, and moved into the export folder
 // without ever replacing a file there.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,7 +16,9 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "media/export_plan.hpp"
+#include "net/track_files.hpp"
 #include "ops/ops.hpp"
+#include "platform/process.hpp"
 #include "rooms/views.hpp"
 
 namespace qvn {
@@ -34,6 +37,9 @@ Status ensure_export_can_start(App& app);
 // Asks the running export to stop: its flag is set and its ffmpeg job ended.
 void cancel_export(App& app);
 bool export_cancelled(App& app);
+// The same, then waits (at most `limit`) until the export has cleaned up and ended; false when it
+// is still running then. The process's exit uses it, so that an export leaves nothing behind.
+bool cancel_export_and_wait(App& app, std::chrono::milliseconds limit);
 void clear_export_state(App& app);
 // The room of the running export.
 std::optional<std::string> running_export_room(App& app);
@@ -60,6 +66,9 @@ struct ExportCleanup {
 };
 Status export_job(App& app, const std::string& label, const std::vector<ExportJob>& jobs,
                   const std::filesystem::path& staging_folder, const ExportCleanup& cleanup);
+// Sends a capture's pieces, taken as one stream, into the write end of a pipe. Ends quietly when
+// the reader has gone (ffmpeg is done with the input); an error only when a piece cannot be read.
+Status feed_pipe(UniqueFd fd, const std::vector<TrackFile>& pieces);
 void export_progress(App& app, double percent, bool done, const std::optional<std::string>& error);
 // The percent of job `done` of `total` at `out_time_us` of its `duration_s`.
 double export_percent(double out_time_us, double duration_s, uint64_t done, uint64_t total);

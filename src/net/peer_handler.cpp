@@ -13,11 +13,13 @@
 #include "net/flow.hpp"
 #include "net/hello.hpp"
 #include "net/live.hpp"
+#include "net/member_checks.hpp"
 #include "net/party.hpp"
 #include "net/peer_requests.hpp"
 #include "net/piece_stream.hpp"
 #include "net/pull.hpp"
 #include "net/recording_notices.hpp"
+#include "net/speed.hpp"
 #include "roomlog/log.hpp"
 #include "rooms/invites.hpp"
 #include "rooms/lifecycle.hpp"
@@ -137,6 +139,8 @@ std::optional<std::string> answer_request(PeerNet& net, const PublicKey& sender,
     if (t == "party") return answer_party(app, sender, request);
     if (t == "draw") return answer_draw(app, sender, request);
     if (t == "live") return answer_live(app, sender, request);
+    if (t == "check") return answer_check(app);
+    if (t == "report") return answer_report(app);
     // The other kinds answer nothing until their services exist on this PC.
     return std::nullopt;
 }
@@ -164,6 +168,8 @@ asio::awaitable<Status> handle_peer_stream(std::shared_ptr<PeerNet> net, std::sh
         if (!served) co_return served;
         co_return co_await stream->finish(quic::no_deadline);
     }
+    // The speed answer is paced against this PC's upload limit, so it is written as it goes.
+    if (admitted && kind == std::optional<std::string>("speed")) co_return co_await answer_speed(app, stream, *request);
     if (admitted) answer = answer_request(*net, sender, *conn, *request);
     std::string out = answer ? std::move(*answer) : std::string();
     auto written = co_await stream->write(std::move(out), true, until);

@@ -20,6 +20,7 @@
 #include "net/offsets.hpp"
 #include "net/pull.hpp"
 #include "roomlog/log.hpp"
+#include "rooms/following.hpp"
 #include "rooms/lifecycle.hpp"
 #include "rooms/members.hpp"
 #include "rooms/room.hpp"
@@ -175,7 +176,8 @@ asio::awaitable<Status> sync_loop(std::shared_ptr<PeerNet> net, PublicKey member
         Json summary = round_summary(app, digests);
         if (!last_summary || !same_value(summary, *last_summary)) {
             apply_removals(app, room, digests);
-            // The recording workers start here once the recorder runs on this PC.
+            follow_member_stop(net->app, room, digests);
+            follow_earlier_recording(net->app, room, digests);
             last_summary = std::move(summary);
         }
         co_await keep_live_follows(net->app, member, conn, room);

@@ -13,6 +13,7 @@
 #include "notes/events.hpp"
 #include "ops/handlers.hpp"
 #include "record/audio.hpp"
+#include "record/capture_sources.hpp"
 #include "rooms/sessions.hpp"
 
 namespace qvn {
@@ -56,6 +57,8 @@ OpResult op_set_source(App& app, Json args) {
 }
 
 OpResult op_list_mics(App&, Json) { return list_microphones(); }
+
+OpResult op_list_sources(App&, Json) { return list_capture_sources(); }
 
 OpResult op_set_mic(App& app, Json args) {
     auto id = arg_text(args, "id");

@@ -23,6 +23,7 @@ OpResult op_cancel_invites(App& app, Json args);
 OpResult op_answer_ask(App& app, Json args);
 OpResult op_remove_peer(App& app, Json args);
 OpResult op_measure_speed(App& app, Json args);
+OpResult op_check(App& app, Json args);
 OpResult op_set_profile(App& app, Json args);
 
 // --- events and the board (event_ops.cpp)
@@ -40,6 +41,7 @@ OpResult op_stop_recording(App& app, Json args);
 OpResult op_mark(App& app, Json args);
 OpResult op_set_source(App& app, Json args);
 OpResult op_list_mics(App& app, Json args);
+OpResult op_list_sources(App& app, Json args);
 OpResult op_set_mic(App& app, Json args);
 OpResult op_set_mix(App& app, Json args);
 OpResult op_set_quality(App& app, Json args);
@@ -130,6 +132,8 @@ OpResult op_data_info(App& app, Json args);
 OpResult op_reset(App& app, Json args);
 OpResult op_dismiss_recovery(App& app, Json args);
 OpResult op_crash_seen(App& app, Json args);
+OpResult op_debug_flow(App& app, Json args);
+OpResult op_debug_report(App& app, Json args);
 OpResult op_retry_ffmpeg(App& app, Json args);
 
 // --- the window's self-report and state

@@ -15,8 +15,6 @@ namespace qvn {
 
 namespace {
 
-OpResult not_built(App&, Json) { return refuse(std::string(not_built_text)); }
-
 // The local API's own operations take their arguments by reference.
 template <ApiOpResult (*Handler)(App&, const Json&)>
 OpResult by_ref(App& app, Json args) {
@@ -26,8 +24,7 @@ OpResult by_ref(App& app, Json args) {
 constexpr bool yes = true;
 constexpr bool no = false;
 
-// The table, in its fixed order. Rows answering `not_built` get their handlers with the parts of
-// the program they belong to.
+// The table, in its fixed order.
 constexpr std::array<OpEntry, 75> table{{
     {"create_room", op_create_room, yes},
     {"join_room", op_join_room, yes},
@@ -41,11 +38,11 @@ constexpr std::array<OpEntry, 75> table{{
     {"answer_ask", op_answer_ask, yes},
     {"remove_peer", op_remove_peer, yes},
     {"measure_speed", op_measure_speed, no},
-    {"check", not_built, no},
+    {"check", op_check, no},
     {"start_recording", op_start_recording, yes},
     {"stop_recording", op_stop_recording, yes},
     {"mark", op_mark, no},
-    {"list_sources", not_built, no},
+    {"list_sources", op_list_sources, no},
     {"set_source", op_set_source, yes},
     {"list_mics", op_list_mics, no},
     {"set_mic", op_set_mic, yes},
@@ -98,8 +95,8 @@ constexpr std::array<OpEntry, 75> table{{
     {"api_info", by_ref<op_api_info>, no},
     {"api_reference", by_ref<op_api_reference>, no},
     {"state", op_state, no},
-    {"debug_flow", not_built, no},
-    {"debug_report", not_built, no},
+    {"debug_flow", op_debug_flow, no},
+    {"debug_report", op_debug_report, no},
     {"ui_commands", op_ui_commands, no},
     {"ui_state", op_ui_state, no},
     {"ui_do", op_ui_do, no},

@@ -30,16 +30,18 @@ OpResult op_delete_set_everywhere(App& app, Json args) { return delete_here_or_e
 OpResult op_download_set(App& app, Json args) { return choose_download(app, args, true); }
 OpResult op_cancel_download(App& app, Json args) { return choose_download(app, args, false); }
 
-}  // namespace qvn
-
-namespace qvn {
-
+// The recording the window shows; the fetch planner serves it first. Any text is kept as it is:
+// an id that names no recording only focuses nothing.
 OpResult op_focus_set(App& app, Json args) {
     auto set = arg_opt_text(args, "set");
     if (!set) return refuse(set.error());
     app.focused_set.set(std::move(*set));
     return op_null();
 }
+
+}  // namespace qvn
+
+namespace qvn {
 
 ExportHooks& export_hooks() {
     static ExportHooks hooks;

@@ -4,27 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/screen_source_x11.hpp"
+
 namespace qvn {
 
 namespace {
 
-// Captures nothing: every start fails and no target has a size.
-class NoScreenSource final : public ScreenSource {
-public:
-    Result<bool> interval_supported() override { return false; }
-    Result<std::unique_ptr<ScreenCapture>> start(const ScreenTarget&, const ScreenCaptureSettings&,
-                                                PictureCallback) override {
-        return error("screen capture is not available on this system");
-    }
-    std::optional<std::pair<uint32_t, uint32_t>> target_size(const ScreenTarget&) override { return std::nullopt; }
-    bool target_valid(const ScreenTarget&) override { return false; }
-    std::pair<uint32_t, uint32_t> primary_display_mode() override { return {0, 0}; }
-};
-
 std::mutex g_source_lock;
 
 std::shared_ptr<ScreenSource>& installed() {
-    static std::shared_ptr<ScreenSource> source = std::make_shared<NoScreenSource>();
+    static std::shared_ptr<ScreenSource> source = make_x11_screen_source();
     return source;
 }
 
@@ -43,7 +32,7 @@ ScreenSource& screen_source() {
 
 void set_screen_source(std::shared_ptr<ScreenSource> source) {
     std::lock_guard g(g_source_lock);
-    installed() = source ? std::move(source) : std::make_shared<NoScreenSource>();
+    installed() = source ? std::move(source) : make_x11_screen_source();
 }
 
 std::string capture_not_stopped_text(std::chrono::milliseconds limit) {

@@ -1,8 +1,8 @@
 #pragma once
 // Screen capture as the recorder sees it: a display or a window is captured on a worker thread of
 // its own, which hands each new BGRA picture to a callback; a control tells whether that worker
-// has ended and stops it. The installed source is process-wide; until a system capture is
-// installed it is one that captures nothing (test mode records ffmpeg's test picture instead).
+// has ended and stops it. The installed source is process-wide: the X11 desktop unless a test
+// installs another (test mode records ffmpeg's test picture instead).
 //
 // A stop never waits without bound: a worker that does not end within the limit is abandoned
 // (its thread keeps only its own shared state) and the stop reports it.
@@ -73,10 +73,10 @@ public:
     virtual std::pair<uint32_t, uint32_t> primary_display_mode() = 0;
 };
 
-// The installed source; one that captures nothing until another is installed.
+// The installed source; the X11 desktop until another is installed.
 ScreenSource& screen_source();
 std::shared_ptr<ScreenSource> screen_source_ptr();
-// Installs a source (tests install a fake); null puts the one that captures nothing back.
+// Installs a source (tests install a fake); null puts the desktop's back.
 void set_screen_source(std::shared_ptr<ScreenSource> source);
 
 // The text of a stop that gave up waiting.

@@ -91,6 +91,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
     return cb;
 }
 
+constexpr uint64_t stream_window = 1 * mib, conn_window = 4 * mib;
+constexpr uint64_t stranger_stream_window = 16 * 1024, stranger_conn_window = 64 * 1024;
+
 void trace_printf(void*, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -113,10 +116,11 @@ void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg) {
 
 void fill_params(ngtcp2_transport_params& p, const EndpointConfig& cfg, bool server) {
     ngtcp2_transport_params_default(&p);
-    p.initial_max_stream_data_bidi_local = 1 * mib;
-    p.initial_max_stream_data_bidi_remote = 1 * mib;
+    p.initial_max_stream_data_bidi_local = stream_window;
+    // A stranger may send only a little until the session code admits it; admit() raises both.
+    p.initial_max_stream_data_bidi_remote = server ? stranger_stream_window : stream_window;
     p.initial_max_stream_data_uni = 0;
-    p.initial_max_data = 4 * mib;
+    p.initial_max_data = server ? stranger_conn_window : conn_window;
     // A stranger gets a few streams until the session code admits it.
     p.initial_max_streams_bidi = server ? cfg.unadmitted_max_streams : cfg.max_streams;
     p.initial_max_streams_uni = 0;
@@ -312,6 +316,16 @@ void Conn::established() {
         if (connect_waiter) connect_waiter->complete(shared_from_this());
         connect_waiter.reset();
     } else {
+        if (!admitted_loop_) {
+            if (!eng.take_unadmitted_slot(share_key)) {
+                // Deferred: we are inside an ngtcp2 callback here.
+                asio::post(eng.io, [c = shared_from_this()] {
+                    c->close_local(0, "too many strangers", CloseKind::local, "too many strangers at once");
+                });
+                return;
+            }
+            holds_stranger_slot_ = true;
+        }
         if (eng.cfg.unadmitted_time_limit.count() > 0 && !admitted_loop_) arm_admit_timer();
         // Deferred: we are inside an ngtcp2 callback here.
         asio::post(eng.io, [c = shared_from_this()] {
@@ -438,6 +452,7 @@ void Conn::enter_closed(CloseReason r, ConnState next) {
         r = *reason_;
     }
     state = next;
+    give_stranger_slot();
     leave_handshake();
     if (admit_timer_) admit_timer_->cancel();
     fail_all(closed_text());
@@ -492,6 +507,7 @@ void Conn::destroy() {
     }
     fail_all(closed_text());
     leave_handshake();
+    give_stranger_slot();
     timer_.cancel();
     if (admit_timer_) admit_timer_->cancel();
     for (auto& k : cids) eng.unregister_cid(k);
@@ -804,9 +820,20 @@ void Conn::extend_unadmitted() {
     arm_admit_timer();
 }
 
+void Conn::raise_stream_window(int64_t sid) {
+    ngtcp2_conn_extend_max_stream_offset(qc, sid, stream_window - stranger_stream_window);
+}
+
+void Conn::give_stranger_slot() {
+    if (!holds_stranger_slot_) return;
+    holds_stranger_slot_ = false;
+    eng.give_unadmitted_slot(share_key);
+}
+
 void Conn::admit() {
     if (admitted_loop_) return;
     admitted_loop_ = true;
+    give_stranger_slot();
     {
         std::lock_guard g(facts_m_);
         admitted_ = true;
@@ -814,6 +841,11 @@ void Conn::admit() {
     if (admit_timer_) admit_timer_->cancel();
     if (PathRouter::is_virtual(remote_)) eng.paths->admitted(remote_);
     if (!qc || state != ConnState::established) return;
+    if (side == Side::accepted) {
+        ngtcp2_conn_extend_max_offset(qc, conn_window - stranger_conn_window);
+        for (auto& [sid, st] : streams_)
+            if (!ngtcp2_conn_is_local_stream(qc, sid) && !st->closed) raise_stream_window(sid);
+    }
     if (eng.cfg.max_streams > eng.cfg.unadmitted_max_streams)
         ngtcp2_conn_extend_max_streams_bidi(qc, eng.cfg.max_streams - eng.cfg.unadmitted_max_streams);
     if (eng.cfg.keep_alive.count() > 0)

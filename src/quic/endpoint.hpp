@@ -220,6 +220,10 @@ struct EndpointConfig {
     // With more open than this, a new stranger first proves its address with a Retry token (0: always).
     uint32_t retry_above = 32;
     uint32_t unadmitted_max_streams = 8;            // concurrent peer-opened streams before admission
+    // Strangers past their handshake and not yet admitted, in all and from one source address (an IPv6
+    // /64, a relayed node); one more is closed with "too many strangers" (not a refusal: it may come back).
+    uint32_t unadmitted_max = 256;
+    uint32_t unadmitted_per_address = 16;
     std::chrono::milliseconds unadmitted_time_limit{120000};  // 0: no limit
     uint32_t max_streams = 256;                     // concurrent peer-opened streams once admitted
     // Test mode only: registers on relays under this key instead of the node's own, as a relay that

@@ -355,6 +355,23 @@ void Engine::handshake_over(const std::string& key) {
     if (it != handshaking_from_.end() && --it->second == 0) handshaking_from_.erase(it);
 }
 
+bool Engine::take_unadmitted_slot(const std::string& key) {
+    auto& from = unadmitted_from_[key];
+    if (unadmitted_ >= cfg.unadmitted_max || from >= cfg.unadmitted_per_address) {
+        if (from == 0) unadmitted_from_.erase(key);
+        return false;
+    }
+    ++from;
+    ++unadmitted_;
+    return true;
+}
+
+void Engine::give_unadmitted_slot(const std::string& key) {
+    if (unadmitted_ > 0) --unadmitted_;
+    auto it = unadmitted_from_.find(key);
+    if (it != unadmitted_from_.end() && --it->second == 0) unadmitted_from_.erase(it);
+}
+
 bool Engine::trusts(const SockAddr& vaddr, const NodeId& node) const {
     for (auto& [id, c] : conns_)
         if (c->trusted_here() && c->remote_addr() == vaddr) return true;

@@ -233,6 +233,9 @@ private:
     std::optional<asio::steady_timer> admit_timer_;
     bool kick_posted_ = false;
     bool admitted_loop_ = false;
+    bool holds_stranger_slot_ = false;
+    void give_stranger_slot();
+    void raise_stream_window(int64_t sid);  // from a stranger's window to the full one
     std::string close_pkt_;
     int close_resends_ = 0;
     std::string pending_;  // a send that met a full socket buffer
@@ -290,6 +293,9 @@ public:
     }
     std::atomic<int> handshaking{0};  // accepted connections still in their handshake; written on the loop
     void handshake_over(const std::string& share_key);
+    // An established stranger's slot among the unadmitted (false: none left); given back once.
+    bool take_unadmitted_slot(const std::string& share_key);
+    void give_unadmitted_slot(const std::string& share_key);
     SockAddr map_addr(const asio::ip::udp::endpoint& ep) const;
     // Whether the peer at the virtual address `vaddr` may take part in finding a direct path: a live
     // connection there was dialed or admitted here, or the admission check names `node`.
@@ -326,6 +332,8 @@ private:
     bool shut_ = false;
     std::array<uint8_t, 32> retry_secret_{};  // random per process: tokens never outlive it
     std::unordered_map<std::string, uint32_t> handshaking_from_;  // open handshakes per share key
+    uint32_t unadmitted_ = 0;
+    std::unordered_map<std::string, uint32_t> unadmitted_from_;  // established strangers per share key
 
     friend class Conn;
 };

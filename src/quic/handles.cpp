@@ -248,6 +248,11 @@ std::optional<std::string> EndpointHandle::home_relay() const {
 
 bool EndpointHandle::relay_only() const { return eng_->cfg.relay_only; }
 
+std::optional<NetworkCheck> EndpointHandle::network_check() const {
+    if (eng_->closed) return std::nullopt;
+    return eng_->paths->network_check();
+}
+
 void EndpointHandle::set_admission_check(std::function<bool(const NodeId&)> check) {
     eng_->gate.post([eng = eng_, check = std::move(check)]() mutable { eng->admission_check = std::move(check); });
 }
@@ -257,3 +262,12 @@ void EndpointHandle::close() { eng_->shutdown(); }
 bool EndpointHandle::is_closed() const { return eng_->closed; }
 
 }  // namespace qvn::quic::detail
+
+namespace qvn::quic {
+
+std::optional<NetworkCheck> network_check(const Endpoint& endpoint) {
+    auto* handle = dynamic_cast<const detail::EndpointHandle*>(&endpoint);
+    return handle ? handle->network_check() : std::nullopt;
+}
+
+}  // namespace qvn::quic

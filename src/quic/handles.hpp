@@ -2,6 +2,7 @@
 // The Endpoint implementation over the packet loop. Internal to src/quic.
 
 #include "quic/engine.hpp"
+#include "quic/network_check.hpp"
 
 namespace qvn::quic::detail {
 
@@ -20,6 +21,7 @@ public:
     asio::awaitable<Status> remove_relay(std::string url, Deadline deadline) override;
     std::optional<std::string> home_relay() const override;
     bool relay_only() const override;
+    std::optional<NetworkCheck> network_check() const;
     void set_admission_check(std::function<bool(const NodeId&)> check) override;
     void close() override;
     bool is_closed() const override;

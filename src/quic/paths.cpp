@@ -51,6 +51,7 @@ PathRouter::PathRouter(Engine& e, int fd) : eng(e), relay_only(e.cfg.relay_only)
 
 PathRouter::~PathRouter() {
     sodium_memzero(secret.data(), secret.size());
+    sodium_memzero(probe_sk.data(), probe_sk.size());
     if (cred) gnutls_certificate_free_credentials(cred);
 }
 
@@ -58,6 +59,14 @@ Status PathRouter::init() {
     const bool other_key = is_test_mode() && eng.cfg.relay_seed_for_tests;
     crypto_sign_seed_keypair(hello_node.data(), secret.data(),
                              other_key ? eng.cfg.relay_seed_for_tests->data() : eng.cfg.secret_seed.data());
+    {
+        // Pings and pongs carry a MAC under a key only the two nodes can make: X25519 of their node keys.
+        NodeId pk;
+        std::array<uint8_t, 64> sk{};
+        crypto_sign_seed_keypair(pk.data(), sk.data(), eng.cfg.secret_seed.data());
+        crypto_sign_ed25519_sk_to_curve25519(probe_sk.data(), sk.data());
+        sodium_memzero(sk.data(), sk.size());
+    }
     int rv = gnutls_certificate_allocate_credentials(&cred);
     if (rv != 0) return error(std::string("TLS credentials failed: ") + gnutls_strerror(rv));
     rv = gnutls_certificate_set_x509_system_trust(cred);
@@ -430,7 +439,35 @@ void PathRouter::relayed(RelayLink& link, const NodeId& from, Kind kind, std::st
     }
 }
 
-void PathRouter::discovered(const asio::ip::udp::endpoint& mine) {
+std::optional<NetworkCheck> PathRouter::network_check() const {
+    std::lock_guard g(pub_m_);
+    return pub_check_;
+}
+
+void PathRouter::discovered(const asio::ip::udp::endpoint& mine, const std::string& relay_url) {
+    {
+        std::lock_guard g(pub_m_);
+        seen_by_relay_[relay_url] = mine;
+        NetworkCheck check;
+        std::optional<uint16_t> port_v4, port_v6;
+        for (const auto& [url, seen] : seen_by_relay_) {
+            auto ip = seen.address();
+            bool v4 = ip.is_v4() || (ip.is_v6() && ip.to_v6().is_v4_mapped());
+            auto& port = v4 ? port_v4 : port_v6;
+            auto& varies = v4 ? check.mapping_varies_v4 : check.mapping_varies_v6;
+            if (port && *port != seen.port()) varies = true;
+            port = seen.port();
+            if (v4) {
+                check.udp_v4 = true;
+                auto a = ip.is_v4() ? ip.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+                check.global_v4 = a.to_string() + ":" + std::to_string(seen.port());
+            } else {
+                check.udp_v6 = true;
+                check.global_v6 = "[" + ip.to_string() + "]:" + std::to_string(seen.port());
+            }
+        }
+        pub_check_ = check;
+    }
     if (std::find(discovered_.begin(), discovered_.end(), mine) != discovered_.end()) return;
     discovered_.push_back(mine);
     if (discovered_.size() > 4) discovered_.erase(discovered_.begin());
@@ -509,18 +546,64 @@ void PathRouter::send_candidates(PeerPath& p) {
     p.candidates_sent = Clock::now();
 }
 
+namespace {
+
+constexpr size_t probe_mac_len = 32;
+constexpr size_t probe_body_len = 4 + 32 + txid_len;  // 0 "qv" type, sender, transaction id
+constexpr size_t probe_len = probe_body_len + probe_mac_len;
+
+void probe_mac(uint8_t* out, const uint8_t* body, const std::array<uint8_t, 32>& key) {
+    crypto_generichash(out, probe_mac_len, body, probe_body_len, key.data(), key.size());
+}
+
+}  // namespace
+
+const std::array<uint8_t, 32>* PathRouter::probe_key(PeerPath& p) {
+    if (p.probe_key) return &*p.probe_key;
+    uint8_t peer_x[32], shared[32];
+    if (crypto_sign_ed25519_pk_to_curve25519(peer_x, p.node.data()) != 0) return nullptr;
+    if (crypto_scalarmult(shared, probe_sk.data(), peer_x) != 0) return nullptr;
+    // Both ends hash the same: the shared secret, then the two node ids in order.
+    NodeId me = eng.ident->node_id();
+    const NodeId& lo = std::memcmp(me.data(), p.node.data(), 32) < 0 ? me : p.node;
+    const NodeId& hi = &lo == &me ? p.node : me;
+    crypto_generichash_state st;
+    crypto_generichash_init(&st, nullptr, 0, 32);
+    static constexpr char label[] = "qvn direct-path probes";
+    crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(label), sizeof label - 1);
+    crypto_generichash_update(&st, shared, sizeof shared);
+    crypto_generichash_update(&st, lo.data(), 32);
+    crypto_generichash_update(&st, hi.data(), 32);
+    std::array<uint8_t, 32> key{};
+    crypto_generichash_final(&st, key.data(), key.size());
+    sodium_memzero(shared, sizeof shared);
+    p.probe_key = key;
+    return &*p.probe_key;
+}
+
+std::string PathRouter::probe_packet(char type, const TxId& tx, const std::array<uint8_t, 32>& key) const {
+    std::string pkt;
+    pkt.push_back(0);
+    pkt += "qv";
+    pkt.push_back(type);
+    NodeId me = eng.ident->node_id();
+    pkt.append(reinterpret_cast<const char*>(me.data()), 32);
+    pkt.append(reinterpret_cast<const char*>(tx.data()), tx.size());
+    uint8_t mac[probe_mac_len];
+    probe_mac(mac, reinterpret_cast<const uint8_t*>(pkt.data()), key);
+    pkt.append(reinterpret_cast<const char*>(mac), sizeof mac);
+    return pkt;
+}
+
 void PathRouter::probe(PeerPath& p, const SockAddr& to) {
     if (relay_only || shut_ || !may_probe(p)) return;
+    const auto* key = probe_key(p);
+    if (!key) return;
     if (p.probes.size() >= 64) p.probes.erase(p.probes.begin());
     TxId tx;
     randombytes_buf(tx.data(), tx.size());
     p.probes[tx] = {to, Clock::now()};
-    std::string pkt;
-    pkt.push_back(0);
-    pkt += "qvp";
-    NodeId me = eng.ident->node_id();
-    pkt.append(reinterpret_cast<const char*>(me.data()), 32);
-    pkt.append(reinterpret_cast<const char*>(tx.data()), tx.size());
+    std::string pkt = probe_packet('p', tx, *key);
     size_t done = 0;
     udp_send(to, reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size(), pkt.size(), done);
 }
@@ -533,41 +616,45 @@ void PathRouter::take_datagram(const SockAddr& from, const uint8_t* data, size_t
             if (!l->udp_target || !(*l->udp_target == from)) continue;
             if (std::memcmp(l->disco_tx.data(), data + 4, txid_len) != 0) continue;
             std::string_view rest(reinterpret_cast<const char*>(data + 4 + txid_len), len - 4 - txid_len);
-            if (auto a = take_addr(rest)) discovered(*a);
+            if (auto a = take_addr(rest)) discovered(*a, url);
             return;
         }
         return;
     }
-    if (relay_only || len != 4 + 32 + txid_len) return;
+    if (relay_only || len != probe_len || (t != 'p' && t != 'o')) return;
     NodeId node;
     std::memcpy(node.data(), data + 4, 32);
     TxId tx;
     std::memcpy(tx.data(), data + 36, txid_len);
+    // Only a peer we have a path for, and only with the MAC of its key and ours: nobody on the way can
+    // answer for it or steer its path to another address.
     auto it = paths_.find(node);
+    if (it == paths_.end()) return;
+    PeerPath& p = it->second;
+    const auto* key = probe_key(p);
+    if (!key) return;
+    uint8_t mac[probe_mac_len];
+    probe_mac(mac, data, *key);
+    if (sodium_memcmp(mac, data + probe_body_len, probe_mac_len) != 0) return;
     if (t == 'p') {
-        std::string pong(reinterpret_cast<const char*>(data), len);
-        pong[3] = 'o';
-        NodeId me = eng.ident->node_id();
-        std::memcpy(pong.data() + 4, me.data(), 32);
+        std::string pong = probe_packet('o', tx, *key);
         size_t done = 0;
         udp_send(from, reinterpret_cast<const uint8_t*>(pong.data()), pong.size(), pong.size(), done);
         // A ping from a peer we are looking for: probe back, which opens our side of a NAT too.
-        if (it != paths_.end() && !it->second.direct && trusted(it->second)) {
+        if (!p.direct && trusted(p)) {
             bool recent = false;
-            for (auto& [k, v] : it->second.probes)
+            for (auto& [k, v] : p.probes)
                 if (v.first == from && Clock::now() - v.second < std::chrono::seconds(1)) recent = true;
-            if (!recent) probe(it->second, from);
+            if (!recent) probe(p, from);
         }
         return;
     }
-    if (t == 'o' && it != paths_.end()) {
-        PeerPath& p = it->second;
-        auto pr = p.probes.find(tx);
-        if (pr == p.probes.end()) return;
-        p.probes.erase(pr);
-        p.direct_heard = Clock::now();
-        if (!p.direct || !(*p.direct == from)) set_direct(p, from, "answers");
-    }
+    // A pong counts only from the address its ping went to.
+    auto pr = p.probes.find(tx);
+    if (pr == p.probes.end() || !(pr->second.first == from)) return;
+    p.probes.erase(pr);
+    p.direct_heard = Clock::now();
+    if (!p.direct || !(*p.direct == from)) set_direct(p, from, "answers");
 }
 
 void PathRouter::set_direct(PeerPath& p, std::optional<SockAddr> addr, const char* why) {

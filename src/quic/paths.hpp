@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quic/engine.hpp"
+#include "quic/network_check.hpp"
 #include "quic/relay_proto.hpp"
 
 namespace qvn::quic::detail {
@@ -41,6 +42,7 @@ struct PeerPath {
     Clock::time_point probe_window{};        // start of the second that probes_in_window counts
     int probes_in_window = 0;
     std::string last_kind;                   // for noticing a change
+    std::optional<std::array<uint8_t, 32>> probe_key;  // the MAC key of pings and pongs with this peer
 };
 
 class PathRouter final : public Router {
@@ -81,6 +83,7 @@ public:
     // Any thread.
     std::optional<std::string> home_relay() const;
     std::vector<std::string> relay_set() const;
+    std::optional<NetworkCheck> network_check() const;
 
     // --- from the relay links
     void link_ready(RelayLink& link);
@@ -88,12 +91,13 @@ public:
     void link_drained(RelayLink& link);
     void relayed(RelayLink& link, const NodeId& from, relay::Kind kind, std::string_view data);
     void gone(RelayLink& link, const NodeId& node);
-    void discovered(const asio::ip::udp::endpoint& mine);
+    void discovered(const asio::ip::udp::endpoint& mine, const std::string& relay_url);
 
     Engine& eng;
     gnutls_certificate_credentials_t cred = nullptr;
     std::array<uint8_t, 64> secret{};  // Ed25519 secret key for the hello
     NodeId hello_node{};               // the node id the hello claims: this node's own
+    std::array<uint8_t, 32> probe_sk{};  // this node's X25519 secret, for the keys of pings and pongs
     bool relay_only;
 
     Sent udp_send(const SockAddr& to, const uint8_t* data, size_t len, size_t seg, size_t& done);
@@ -110,6 +114,8 @@ private:
     bool may_probe(PeerPath& p);
     void send_candidates(PeerPath& p);
     void probe(PeerPath& p, const SockAddr& to);
+    const std::array<uint8_t, 32>* probe_key(PeerPath& p);
+    std::string probe_packet(char type, const relay::TxId& tx, const std::array<uint8_t, 32>& key) const;
     void set_direct(PeerPath& p, std::optional<SockAddr> addr, const char* why);
     void notify(PeerPath& p);
     std::vector<asio::ip::udp::endpoint> own_candidates() const;
@@ -133,6 +139,8 @@ private:
     mutable std::mutex pub_m_;
     std::vector<std::string> pub_set_;
     std::optional<std::string> pub_home_;
+    std::map<std::string, asio::ip::udp::endpoint> seen_by_relay_;  // relay URL -> our address it saw
+    std::optional<NetworkCheck> pub_check_;
 };
 
 }  // namespace qvn::quic::detail

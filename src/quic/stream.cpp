@@ -231,6 +231,8 @@ int Conn::cb_stream_open(int64_t sid) {
     ngtcp2_conn_set_stream_user_data(qc, sid, s.get());
     streams_[sid] = s;
     ++peer_streams_open_;
+    // Streams of an accepted connection start with a stranger's window; an admitted peer gets the full one.
+    if (side == Side::accepted && admitted_loop_) raise_stream_window(sid);
     while (!accept_waiters_.empty()) {
         auto w = accept_waiters_.front();
         accept_waiters_.pop_front();

@@ -8,15 +8,18 @@
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "record/audio.hpp"
+#include "record/capture_sources.hpp"
 #include "record/capture_state.hpp"
 #include "record/capture_view.hpp"
 #include "record/command_lines.hpp"
 #include "record/encoders.hpp"
 #include "record/feeds.hpp"
+#include "record/frame_handler.hpp"
 #include "record/health.hpp"
 #include "record/levels.hpp"
 #include "record/recorder.hpp"
 #include "record/supervisor.hpp"
+#include "record/watchdog.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {
@@ -63,8 +66,6 @@ void make_session(RecorderState& recorder, std::optional<CaptureSession>& sessio
     if (!restart_only) recorder.last_picture_at.set(now);
 }
 
-uint8_t clamp_byte(double v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
-
 }  // namespace
 
 std::string CaptureTarget::kind_text() const {
@@ -76,31 +77,15 @@ std::string CaptureTarget::kind_text() const {
     return "";
 }
 
-std::optional<CaptureTarget> resolve_source(const Json& source, std::optional<uint64_t>) {
-    if (!source.is_object()) return std::nullopt;
-    const auto kind = string_field(source, "kind");
-    if (is_test_mode() && kind == "display") {
-        CaptureTarget test;
-        test.kind = CaptureTarget::Kind::test;
-        test.label = "Test picture";
-        test.exe = "Test tone";
-        test.sound_target = "self";
-        test.identity = 0;
-        return test;
-    }
-    // Displays and windows of the desktop are found by the system's screen layer.
-    return std::nullopt;
-}
-
 ScreenStart start_screen_capture(const ScreenTarget& target, const std::shared_ptr<App>& app) {
     auto source = screen_source_ptr();
     ScreenCaptureSettings settings;
     auto supported = source->interval_supported();
     if (supported && *supported) settings.min_interval = std::chrono::nanoseconds(16'666'666);
     std::weak_ptr<App> weak = app;
-    auto pace = std::make_shared<HandlerPace>();
-    auto on_picture = [weak, pace](const ScreenPicture& picture) {
-        if (auto a = weak.lock()) frame_handler(a, *pace, picture, MonoClock::now());
+    auto handler = std::make_shared<FrameHandlerState>(MonoClock::now());
+    auto on_picture = [weak, handler](const ScreenPicture& picture) {
+        if (auto a = weak.lock()) frame_handler(a, *handler, picture, MonoClock::now());
     };
     ScreenStart out;
     settings.border = false;
@@ -110,57 +95,6 @@ ScreenStart start_screen_capture(const ScreenTarget& target, const std::shared_p
     settings.border = true;
     out.capture = source->start(target, settings, on_picture);
     return out;
-}
-
-Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t width, uint32_t height) {
-    auto out = std::make_shared<std::vector<uint8_t>>(nv12_size(width, height));
-    if (width == 0 || height == 0 || picture.width == 0 || picture.height == 0) return out;
-    auto pixel = [&](uint32_t x, uint32_t y) {
-        const uint32_t sx = static_cast<uint32_t>(uint64_t(x) * picture.width / width);
-        const uint32_t sy = static_cast<uint32_t>(uint64_t(y) * picture.height / height);
-        return picture.bgra + static_cast<size_t>(sy) * picture.stride + static_cast<size_t>(sx) * 4;
-    };
-    uint8_t* luma = out->data();
-    uint8_t* chroma = out->data() + static_cast<size_t>(width) * height;
-    for (uint32_t y = 0; y < height; ++y) {
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t* p = pixel(x, y);
-            luma[static_cast<size_t>(y) * width + x] = clamp_byte(16 + 0.1826 * p[2] + 0.6142 * p[1] + 0.0620 * p[0]);
-        }
-    }
-    for (uint32_t y = 0; y < height / 2; ++y) {
-        for (uint32_t x = 0; x < width / 2; ++x) {
-            const uint8_t* p = pixel(x * 2, y * 2);
-            uint8_t* uv = chroma + static_cast<size_t>(y) * width + x * 2;
-            uv[0] = clamp_byte(128 - 0.1006 * p[2] - 0.3386 * p[1] + 0.4392 * p[0]);
-            uv[1] = clamp_byte(128 + 0.4392 * p[2] - 0.3989 * p[1] - 0.0403 * p[0]);
-        }
-    }
-    return out;
-}
-
-void frame_handler(const std::shared_ptr<App>& app, HandlerPace& pace, const ScreenPicture& picture, Instant now) {
-    CaptureCounters& counters = capture_counters();
-    counters.pictures_arrived += 1;
-    if (picture.width < 2 || picture.height < 2) return;
-    {
-        std::lock_guard g(pace.lock);
-        if (pace.last_taken && now - *pace.last_taken < frame_interval) return;
-        pace.last_taken = now;
-    }
-    counters.frames_captured += 1;
-    RecorderState& recorder = app->recorder;
-    recorder.last_picture_at.set(now);
-    const PictureSize size =
-        remember_picture_size(recorder, in_recording_session(*app), picture.width & ~1u, picture.height & ~1u);
-    std::shared_ptr<CapturePart> part = recorder.live.get();
-    if (part && pictures_fed(*part) && part->width > 0 && part->height > 0) {
-        Nv12Frame frame = bgra_to_nv12(picture, part->width, part->height);
-        recorder.last_frame.set(LastFrame{frame, part->width, part->height, now});
-        post_frame(*part, std::move(frame));
-    }
-    auto needs = app_supervisor_needs(app);
-    (void)part_supervisor(recorder, *needs, size);
 }
 
 void watch_live_part(App& app, Instant now) {
@@ -265,7 +199,10 @@ void capture_round(const std::shared_ptr<App>& app, CaptureRoundState& state, In
             (void)remember_picture_size(recorder, in_recording_session(*app), s->first, s->second);
     }
 
-    // 7. The watch over the live part.
+    // 7. The watch over the live part and the captured window.
+    std::optional<uint64_t> window;
+    if (state.target && state.target->kind == CaptureTarget::Kind::window) window = state.target->identity;
+    capture_watchdog(*app, state.watchdog, window, uses_test_capture(*app), now);
     watch_live_part(*app, now);
 
     // 8. The capture statistics.
@@ -277,6 +214,9 @@ void capture_thread(std::shared_ptr<App> app) {
     spawn_app_thread(app, [](std::shared_ptr<App> a) { levels_thread(std::move(a)); });
     CaptureRoundState state;
     state.follow_sound = follow_sound_targets;
+    state.watchdog.desktop = system_watchdog_desktop();
+    // Test mode with real capture records this desktop instead of the test picture.
+    if (!uses_test_capture(*app)) state.resolve = resolve_desktop_source;
     while (!is_exiting()) {
         capture_round(app, state, MonoClock::now());
         std::this_thread::sleep_for(round_pause);

@@ -21,6 +21,7 @@
 #include "platform/screen_source.hpp"
 #include "record/encoders.hpp"
 #include "record/nv12.hpp"
+#include "record/watchdog.hpp"
 
 namespace qvn {
 
@@ -61,6 +62,7 @@ struct CaptureRoundState {
     Json previous_source;
     Instant last_resolve{};
     std::optional<CaptureTarget> target;
+    WatchdogState watchdog;
 };
 
 // One round at `now`.
@@ -68,20 +70,6 @@ void capture_round(const std::shared_ptr<App>& app, CaptureRoundState& state, In
 
 // Thread body: starts the supervisor tick, then runs the rounds until the exit.
 void capture_thread(std::shared_ptr<App> app);
-
-// One capture's pacing: the instant of the last picture its handler took.
-struct HandlerPace {
-    std::mutex lock;
-    std::optional<Instant> last_taken;
-};
-
-// The frame handler of an in-app capture: counts, paces to 30 pictures a second, converts to the
-// live part's size and hands the picture over, then asks the supervisor.
-void frame_handler(const std::shared_ptr<App>& app, HandlerPace& pace, const ScreenPicture& picture, Instant now);
-
-// An NV12 picture of `width` x `height` (both even) from a BGRA one, nearest pixel, limited-range
-// BT.709.
-Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t width, uint32_t height);
 
 // The round's watch over the live part: once it gives output and is not starved its problem text
 // is cleared; after a minute running well the failure count and the failing encoder start over.

@@ -4,11 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "e2e/recorded_room.hpp"
 #include "support/media_tools.hpp"
 
 namespace qvn::e2e {
 namespace {
+
+// The recording as the PC's own window lists it.
+bool lists_set(const QvnProcess& pc, const std::string& set) {
+    const Json state = pc.state();
+    for (const Json& r : field(state, "sets"))
+        if (string_field(r, "id") == set) return true;
+    return false;
+}
 
 class FolderExport : public RecordedRoomTest {
 protected:
@@ -33,14 +45,7 @@ protected:
 TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
     MadeRecording made = record_while_stopped(*a_, "a", 6);
     ASSERT_FALSE(HasFatalFailure());
-    // The recording as A's own PC lists it.
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const Json& r : field(a_->state(), "sets"))
-                if (string_field(r, "id") == made.set) return true;
-            return false;
-        },
-        30s));
+    ASSERT_TRUE(eventually([&] { return lists_set(*a_, made.set); }, 30s));
     EXPECT_TRUE(a_->op("export_check").body.is_null());
     const fs::path out = dir_.path / "exports";
     const Json base{{"room", room_}, {"set", made.set}};
@@ -89,6 +94,7 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
         {Json{{"folder", file.string()}}, "Choose a new or empty folder."},
         {Json{{"folder", "relative/x"}}, "Choose a folder."},
         {Json{{"room", "../x"}}, "That recording is not on this PC."},
+        {Json{{"kind", "debrief_video"}, {"folder", (out / "d").string()}}, "This recording is not a debrief."},
     };
     for (Case& c : cases) {
         Json args = base;
@@ -97,7 +103,23 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
         EXPECT_TRUE(a_->op("export_check").body.is_null());
     }
     EXPECT_FALSE(fs::exists(out / "m"));
+    EXPECT_FALSE(fs::exists(out / "d"));
     EXPECT_EQ(std::ifstream(file).get(), 'x');
+
+    // A piece that went after the folder was listed: the export fails on it and takes away the
+    // folder it made.
+    const fs::path video = made.folder(*a_, room_, "v");
+    std::vector<fs::path> pieces;
+    for (const auto& entry : fs::directory_iterator(video))
+        if (entry.path().extension() == ".m4s") pieces.push_back(entry.path());
+    std::sort(pieces.begin(), pieces.end());
+    ASSERT_GE(pieces.size(), 2u);
+    fs::remove(pieces[0]);
+    const fs::path broken = out / "broken";
+    std::string failed = refusal(Json{{"room", room_}, {"set", made.set}, {"folder", broken.string()}});
+    EXPECT_EQ(failed.rfind("Export failed: a recorded file could not be read: ", 0), 0u) << failed;
+    EXPECT_FALSE(fs::exists(broken));
+    EXPECT_TRUE(a_->op("export_check").body.is_null());
 
     // A name stays inside the base.
     Json named = base;
@@ -111,6 +133,45 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
     std::string first = a_->op("export_target", named).body.get<std::string>();
     fs::create_directories(first);
     EXPECT_EQ(a_->op("export_target", named).body, first + " (2)");
+}
+
+// One export at a time, and an export cut short by the session's end leaves nothing it made.
+TEST_F(FolderExport, OneAtATimeAndSigtermMidExportLeavesNothing) {
+    MadeRecording made = record_while_stopped(*a_, "a", 20);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return lists_set(*a_, made.set); }, 30s));
+    const fs::path out = dir_.path / "exports", first = out / "first", second = out / "second";
+    const Json base{{"room", room_}, {"set", made.set}};
+    Json args = base;
+    args["folder"] = first.string();
+    OpAnswer running;
+    std::atomic<bool> answered{false};
+    std::thread exporting([&] {
+        running = a_->op("export_folder", args, 120s);
+        answered = true;
+    });
+    bool seen = false;
+    (void)eventually(
+        [&] {
+            seen = string_field(a_->op("export_check").body, "error") == "An export is already running.";
+            return seen || answered;
+        },
+        60s, 5ms);
+    if (seen) {
+        Json again = base;
+        again["folder"] = second.string();
+        EXPECT_EQ(refusal(again), "An export is already running.");
+        EXPECT_EQ(string_field(a_->op("delete_set", base).body, "error"),
+                  "This recording is being exported. Try again when it finishes.");
+        a_->stop(60s);
+    }
+    exporting.join();
+    ASSERT_TRUE(seen) << "the export was never seen running: " << running.raw;
+    EXPECT_NE(running.status, 200) << running.raw;
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    const fs::path staging = a_->data_dir() / "export";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
 }
 
 }  // namespace

@@ -248,6 +248,7 @@ public:
     }
 
     const std::string& id() const { return id_; }
+    const std::string& token() const { return token_; }
     uint16_t port() const { return port_; }
     const fs::path& data_dir() const { return data_; }
     const fs::path& test_dir() const { return test_; }

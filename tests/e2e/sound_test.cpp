@@ -278,8 +278,12 @@ TEST_F(Sound, ALostSoundServerLeavesSilenceWithoutAGapAndANewOneBringsTheSoundBa
     const std::vector<uint32_t> numbers = piece_numbers(voice);
     ASSERT_FALSE(numbers.empty());
     for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i + 1) << "no gap in the pieces";
+    // The server was gone for over three seconds: a track without the silence would be that much
+    // short. The capture's start and the last fragment may each take up to a second of the wall time.
     const double wall = std::chrono::duration<double>(stopped - started_at_).count();
-    EXPECT_NEAR(test::track_seconds(voice, "a"), wall, 1.0);
+    const double track = test::track_seconds(voice, "a");
+    EXPECT_GT(track, wall - 2.0);
+    EXPECT_LT(track, wall + 0.5);
 }
 
 }  // namespace

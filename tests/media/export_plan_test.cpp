@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "media/export.hpp"
 #include "media/export_plan.hpp"
+#include "platform/signals.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvn {
 namespace {
@@ -152,6 +162,66 @@ TEST(ExportProgress, PercentOfTheJobsDoneAndTheRunningOne) {
     EXPECT_NEAR(export_percent(30'000'000, 30, 1, 4), 50.0, 1e-9);
     EXPECT_NEAR(std::round(export_percent(30'000'000, 120, 1, 4) * 10) / 10, 31.3, 1e-9);
     EXPECT_NEAR(export_percent(200'000, 0.4, 0, 1), 20.0, 1e-9);  // divided by 1 s, not by 0.4 s
+}
+
+// The feed against real pipes: every byte of the pieces in order, a quiet end when the reader has
+// gone, and the read error when a piece is missing.
+namespace fs = std::filesystem;
+
+class ExportFeed : public ::testing::Test {
+protected:
+    void SetUp() override { ignore_broken_pipes(); }
+    static std::pair<UniqueFd, UniqueFd> pipe_pair() {
+        int p[2];
+        EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        return {UniqueFd(p[0]), UniqueFd(p[1])};
+    }
+    test::TempDir dir_{"qvn-export-feed"};
+};
+
+TEST_F(ExportFeed, SendsThePiecesAsOneStreamAcrossChunks) {
+    std::vector<TrackFile> pieces;
+    std::string expected;
+    for (int i = 0; i < 3; ++i) {
+        std::string bytes(700 * 1024 + i, char('a' + i));  // the middle chunk spans two files
+        const fs::path file = dir_.path / fmt::format("{:06}.m4s", i);
+        std::ofstream(file, std::ios::binary) << bytes;
+        pieces.push_back({file, bytes.size()});
+        expected += bytes;
+    }
+    auto [in, out] = pipe_pair();
+    std::string got;
+    std::thread reader([&, fd = in.get()] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    });
+    Status fed = feed_pipe(std::move(out), pieces);
+    reader.join();
+    EXPECT_TRUE(fed) << (fed ? "" : fed.error());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+}
+
+TEST_F(ExportFeed, EndsQuietlyWhenTheReaderHasGoneAndFailsOnAMissingPiece) {
+    const fs::path file = dir_.path / "000001.m4s";
+    std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'x');
+    {
+        auto [in, out] = pipe_pair();
+        in = UniqueFd();  // ffmpeg exited
+        Status fed = feed_pipe(std::move(out), {{file, 3u << 20}});
+        EXPECT_TRUE(fed) << (fed ? "" : fed.error());
+    }
+    auto [in, out] = pipe_pair();
+    std::thread reader([fd = in.get()] {
+        char buf[65536];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+    });
+    Status fed = feed_pipe(std::move(out), {{file, 3u << 20}, {dir_.path / "000002.m4s", 100}});
+    reader.join();
+    ASSERT_FALSE(fed);
+    EXPECT_EQ(fed.error().rfind("a recorded file could not be read: ", 0), 0u) << fed.error();
 }
 
 }  // namespace

@@ -64,6 +64,18 @@ TEST_F(SetOps, IdsThatNameNoRecordingHereAreRefusedAndNothingIsWritten) {
     EXPECT_TRUE(own("want").empty());
 }
 
+TEST_F(SetOps, TheFocusedRecordingIsReplacedOrCleared) {
+    EXPECT_TRUE(testing::is_value(run("focus_set", Json{{"set", set_x}}), nullptr));
+    EXPECT_EQ(app_->focused_set.get(), std::optional<std::string>(set_x));
+    EXPECT_TRUE(testing::is_value(run("focus_set", Json{{"set", nullptr}}), nullptr));
+    EXPECT_EQ(app_->focused_set.get(), std::nullopt);
+    (void)run("focus_set", Json{{"set", set_y}});
+    EXPECT_FALSE(testing::refusal_of(run("focus_set", Json{{"set", 5}})).empty());
+    EXPECT_EQ(app_->focused_set.get(), std::optional<std::string>(set_y));
+    EXPECT_TRUE(testing::is_value(run("focus_set", Json::object()), nullptr));
+    EXPECT_EQ(app_->focused_set.get(), std::nullopt);
+}
+
 TEST_F(SetOps, ARecordingInProgressOrBeingExportedIsNotDeleted) {
     put_recording(set_x);
     app_->recording_session.set(Session{set_x, room_, own_id_text(*app_)});

@@ -224,6 +224,7 @@ asio::awaitable<std::pair<std::string, std::string>> provoke(std::shared_ptr<Pee
 TEST(QuicEndpoint, ResetAndStopSendingAreSeen) {
     Pair p;
     p.connect();
+    p.ba->admit();  // a stranger could not send this much
     p.rt.spawn(reset_and_stop(p.ba));
     auto [e1, e2] = p.rt.run(provoke(p.ab));
     EXPECT_NE(e1.find("reset the stream (code 7)"), std::string::npos) << e1;
@@ -290,6 +291,64 @@ TEST(QuicEndpoint, StrangerVouchedForKeepsItsConnectionUntilTheVouchingStops) {
     EXPECT_FALSE(p.ab->close_reason().has_value());
     auto why = p.rt.run(p.ab->closed());
     EXPECT_EQ(why.reason, "not admitted");
+}
+
+// Past their handshakes, strangers from one address hold only a few slots until admitted; one more is
+// closed without a refusal, and an admitted one gives its slot back.
+TEST(QuicEndpoint, StrangersFromOneAddressAreCapped) {
+    auto cb = loopback_config(2);
+    cb.unadmitted_per_address = 2;
+    auto b = bind_or_die(cb);
+    Runtime rt;
+    std::vector<std::shared_ptr<Endpoint>> clients;
+    std::vector<std::shared_ptr<PeerConn>> dialed, accepted;
+    auto dial_one = [&](uint8_t seed) -> std::shared_ptr<PeerConn> {
+        clients.push_back(bind_or_die(loopback_config(seed)));
+        auto c = rt.run(clients.back()->connect(target_of(*b), deadline_in(5s)));
+        EXPECT_TRUE(c.ok()) << c.error();
+        return c.ok() ? *c : nullptr;
+    };
+    for (uint8_t seed : {10, 11}) {
+        dialed.push_back(dial_one(seed));
+        auto acc = rt.run(b->accept(deadline_in(5s)));
+        ASSERT_TRUE(acc.ok()) << acc.error();
+        accepted.push_back(*acc);
+    }
+    auto third = dial_one(12);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(rt.run(third->closed()).reason, "too many strangers");
+    accepted[0]->admit();
+    auto fourth = dial_one(13);
+    ASSERT_TRUE(fourth);
+    auto acc = rt.run(b->accept(deadline_in(5s)));
+    ASSERT_TRUE(acc.ok()) << acc.error();
+    EXPECT_FALSE(fourth->close_reason().has_value());
+}
+
+// A stranger may send only a small window until it is admitted; then the rest flows.
+TEST(QuicEndpoint, StrangerSendsOnlyASmallWindowUntilAdmitted) {
+    Pair p;
+    p.connect();
+    std::atomic<int> written{0};  // 1 done, -1 failed
+    auto writer = [&]() -> asio::awaitable<void> {
+        auto s = co_await p.ab->open_bi(deadline_in(2s));
+        if (!s) co_return (void)(written = -1);
+        auto w = co_await (*s)->write(std::string(200000, 'q'), true, deadline_in(10s));
+        written = w ? 1 : -1;
+    };
+    p.rt.spawn(writer);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(written.load(), 0);  // held back by the stranger's window
+    p.ba->admit();
+    auto reader = [&]() -> asio::awaitable<std::string> {
+        auto in = co_await p.ba->accept_bi(deadline_in(2s));
+        if (!in) co_return "accept: " + in.error();
+        auto all = co_await (*in)->read_to_end(300000, deadline_in(5s));
+        if (!all) co_return "read: " + all.error();
+        co_return std::to_string(all->size());
+    };
+    EXPECT_EQ(p.rt.run(reader()), "200000");
+    EXPECT_TRUE(eventually([&] { return written.load() == 1; }, 5s));
 }
 
 TEST(QuicEndpoint, GarbageAndTruncatedDatagramsAreIgnored) {

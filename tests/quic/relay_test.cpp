@@ -119,6 +119,38 @@ TEST_F(RelayTest, PathTurnsDirectThroughTheRelay) {
     EXPECT_EQ(r2->size(), big.size() + 7);
 }
 
+// Direct-path pings carry a MAC of the two nodes' keys: one that names a member but comes from anyone
+// else gets no pong and moves nothing.
+TEST_F(RelayTest, ForgedPingIsNotAnswered) {
+    connect_pair(false);
+    ASSERT_TRUE(eventually([&] { return ab->path().kind == "direct" && ba->path().kind == "direct"; }, 8s));
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(b->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    NodeId member = a->node_id();
+    for (size_t mac_len : {size_t(0), size_t(32)}) {  // the old form, and the new one with a wrong MAC
+        std::string ping("\0qvp", 4);
+        ping.append(reinterpret_cast<const char*>(member.data()), 32);
+        ping.append(std::string(relay::txid_len, '\x07'));
+        ping.append(std::string(mac_len, '\x5a'));
+        ASSERT_EQ(::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(ping.size()));
+    }
+    std::this_thread::sleep_for(500ms);
+    char buf[256];
+    EXPECT_LT(::recv(fd, buf, sizeof buf, 0), 0);
+    ::close(fd);
+    EXPECT_EQ(ab->path().kind, "direct");
+    auto r = rt.run(ask(ab, "still", deadline_in(5s)));
+    ASSERT_TRUE(r.ok()) << r.error();
+}
+
 TEST_F(RelayTest, RelayOnlyStaysOnTheRelay) {
     connect_pair(true);
     EXPECT_TRUE(a->relay_only());

@@ -10,6 +10,7 @@
 
 #include "roomlog/log.hpp"
 #include "roomlog/signing.hpp"
+#include "roomlog/unsigned.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvn {
@@ -35,9 +36,11 @@ protected:
         // "of", set S2.
         write_log("R", {Json{{"k", "seg"}, {"set", "S1"}, {"capture", "1"}, {"series", "v"}, {"n", 3}},
                         Json{{"k", "rec"}, {"set", "S3"}, {"of", "S2"}}});
-        // P still holds an unsigned log of an older version.
+        // P still holds an unsigned log of an older version, carried over at this start.
         touch("rooms/P/pending.bin", 90000);
+        keep_unsigned_outcomes({{"P", UnsignedOutcome::carried}});
     }
+    void TearDown() override { keep_unsigned_outcomes({}); }
 
     void write_log(const std::string& room, const std::vector<Json>& records) {
         const fs::path log = data_ / "rooms" / room / "logs" / (member_ + ".log");
@@ -131,6 +134,7 @@ TEST_F(SweepTest, EachRuleMatchesAndItsNearMissDoesNot) {
         {"rooms/P/pending.bin", 10},
         {"rooms/P/logs/" + other + ".bin", 10},
         {"rooms/P/logs/.bin", -1},
+        {"rooms/R/pending.bin", -1},  // R's migration did not carry it over at this start
         {"rooms/R/recordings/a/b/c/verified.json", 11},
         {"rooms/R/recordings/a/b/c/cap.json", 11},
         {"rooms/R/recordings/a/b/c/v/open.json", 11},

@@ -65,6 +65,17 @@ const stub = `(() => {
   window.__emit = (n, payload) => (listeners.get(n) || []).forEach((fn) => fn({ event: n, payload }));
 })();`;
 
+// Polls `check` every 25 ms until it gives a true value, which it returns.
+export async function until(check, what, ms = 5000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
 export async function needBrowser() {
   let playwright = null;
   try { playwright = await import("playwright-core"); } catch (e) { /* reported below */ }

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { needBrowser, openPage, uiDir } from "./harness.mjs";
+import { needBrowser, openPage, uiDir, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -75,16 +75,6 @@ class FakeNative {
 
   stateCalls() {
     return this.calls.filter((c) => c.name === "state");
-  }
-}
-
-async function until(check, what, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
   }
 }
 

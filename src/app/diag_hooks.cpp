@@ -1,0 +1,10 @@
+#include "app/diag_hooks.hpp"
+
+namespace qvn {
+
+DiagHooks& diag_hooks() {
+    static DiagHooks hooks;
+    return hooks;
+}
+
+}  // namespace qvn

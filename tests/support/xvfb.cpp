@@ -1,0 +1,110 @@
+#include "support/xvfb.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace qvn::testing {
+
+bool xvfb_installed() {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"})
+        if (std::filesystem::exists(std::filesystem::path(dir) / "Xvfb")) return true;
+    return false;
+}
+
+Xvfb::Xvfb(const std::string& screen) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(fds[0]);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+        close(fds[0]);
+        return;
+    }
+    // The server writes its display number once it accepts clients.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char c = 0;
+        if (read(fds[0], &c, 1) != 1) break;
+        if (c == '\n') break;
+        number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+    else end(SIGKILL);
+}
+
+void Xvfb::end(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    // A server that ends by itself removes its lock and socket; give it a moment before SIGKILL.
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    // Left behind by SIGKILL: two servers starting later could both take the stale number.
+    if (display_.size() > 1) {
+        const std::string number = display_.substr(1);
+        const std::filesystem::path lock = "/tmp/.X" + number + "-lock";
+        std::ifstream in(lock);
+        long owner = 0;
+        if (in >> owner && owner == static_cast<long>(pid_)) {
+            std::error_code ec;
+            std::filesystem::remove("/tmp/.X11-unix/X" + number, ec);
+            std::filesystem::remove(lock, ec);
+        }
+    }
+    pid_ = -1;
+}
+
+void Xvfb::kill_now() { end(SIGKILL); }
+
+Xvfb::~Xvfb() { end(SIGTERM); }
+
+}  // namespace qvn::testing
+
+namespace qvn::testing {
+
+XClient::XClient(const std::string& display, const std::vector<std::string>& argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+XClient::~XClient() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+}  // namespace qvn::testing

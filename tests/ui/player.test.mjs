@@ -1,0 +1,331 @@
+// Playback and the player clock in the real page: recorded tracks (H.264 and AAC pieces made by
+// ffmpeg) served as the "qvn" scheme serves them, the feeding plan on a growing track, and the
+// transport's clock, jumps and holding.
+
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, describe, test } from "node:test";
+
+import { needBrowser, openPage } from "./harness.mjs";
+
+const { playwright, skip: noBrowser } = await needBrowser();
+const haveFfmpeg = spawnSync("ffmpeg", ["-version"]).status === 0;
+if (!haveFfmpeg && process.env.CI === "true") throw new Error("missing: ffmpeg");
+const skip = noBrowser || (haveFfmpeg ? false : "missing: ffmpeg");
+
+const me = "a".repeat(64);
+const bob = "b".repeat(64);
+const START_US = 1772442000000000;
+
+// Six one-second pieces of picture with sound, named as a recording's track folder names them.
+function makeTrack() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qvn-ui-track-"));
+  const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30",
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "6", "-c:v", "libx264", "-preset", "ultrafast",
+    "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "hls",
+    "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
+    "-hls_segment_filename", path.join(dir, "%06d.m4s"), path.join(dir, "list.m3u8")]);
+  assert.equal(made.status, 0, String(made.stderr));
+  const pieces = fs.readdirSync(dir).filter((f) => /^\d{6}\.m4s$/.test(f)).sort();
+  return { dir, segs: pieces.map((f, i) => ({ n: Number(f.slice(0, 6)), t_us: i * 1000000, len: fs.statSync(path.join(dir, f)).size })) };
+}
+
+// `later` is when the member's track starts on the member's own clock, `offset` that clock's lead.
+function recording(players) {
+  return {
+    id: "s1", name: "Scrim", start_us: START_US, end_us: START_US + 6000000, live: false,
+    players: players.map(({ owner, capture, later = 0, offset = 0 }) => ({
+      owner, start_us: START_US + later, end_us: START_US + later + 6000000, offset_us: offset,
+      recording: false, have: 1, total: 1, gain_db: { v: 0, m: 0 },
+      parts: [{ v: { path: `set/r1/s1/${owner}/v/${capture}`, start_us: START_US + later, size: 200000, open: false } }],
+    })),
+  };
+}
+
+function roomState(sets) {
+  return {
+    app: "Qo Mirrowen", version: "0.65.0", protocol: 3, now_us: Date.now() * 1000, id: me, name: "Ann", lang: "en",
+    colors: { [me]: 2, [bob]: 3 }, avatars: {}, invites: 0, rooms: [{ id: "r1", name: "Team" }],
+    room: { id: "r1", name: "Team", members: [{ id: me, name: "Ann" }, { id: bob, name: "Bob" }] },
+    peers: [], sets, events: [], names: { [me]: "Ann", [bob]: "Bob" }, asks: [], disk: {}, api: { on: false },
+    recording: false, party: { on: false },
+  };
+}
+
+async function until(check, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+describe("playback and the player clock", { skip }, () => {
+  let opened;
+  let page;
+  let fixture;
+  let state;
+  const logs = [];
+  const requests = [];
+  const missing = new Set();
+  let sourcesAnswer = [];
+
+  before(async () => {
+    fixture = makeTrack();
+    state = roomState([recording([{ owner: me, capture: "c1" }, { owner: bob, capture: "c2", later: 1250000, offset: 1000000 }])]);
+    let version = 0;
+    opened = await openPage(playwright, {
+      answer: (command, args) => {
+        if (command !== "call") return null;
+        if (args.name === "ui_log") logs.push(args.args.text);
+        if (args.name === "list_sources") return sourcesAnswer;
+        if (args.name === "state") return { version: ++version, full: { ...structuredClone(state), now_us: Date.now() * 1000 } };
+        return null;
+      },
+    });
+    page = opened.page;
+    // The scheme: the track path, then "init", "index" or a piece number, "?from=" a byte or piece.
+    await page.route(/^http:\/\/qvn\.localhost\//, (route) => {
+      const url = new URL(route.request().url());
+      const parts = decodeURIComponent(url.pathname.slice(1)).split("/");
+      const what = parts.pop();
+      const trackPath = parts.join("/");
+      const from = Number(url.searchParams.get("from")) || 0;
+      requests.push(`${(trackPath.split("/")[3] || trackPath).slice(0, 1)} ${what}${from ? `?from=${from}` : ""}`);
+      const headers = { "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store" };
+      const send = (status, body, type) => route.fulfill({ status, body, headers: { ...headers, "Content-Type": type } });
+      if (what === "index") return send(200, JSON.stringify({ segs: fixture.segs.filter((s) => s.n >= from), open: false }), "application/json");
+      const name = what === "init" ? "init.mp4" : `${what.padStart(6, "0")}.m4s`;
+      if (missing.has(`${parts[3]}/${what}`)) return send(404, "", "text/plain");
+      const file = path.join(fixture.dir, name);
+      if (!fs.existsSync(file)) return send(404, "", "text/plain");
+      return send(200, fs.readFileSync(file).subarray(from), "video/mp4");
+    });
+    await until(() => page.evaluate(() => ready), "the first state");
+  });
+  after(async () => {
+    if (opened) await opened.close();
+    if (fixture) fs.rmSync(fixture.dir, { recursive: true, force: true });
+  });
+
+  test("the plan of a growing track fetches no whole piece twice and continues the last from its byte", async () => {
+    const fetched = await page.evaluate(() => {
+      // Pieces of 1 s; the last grows from 100 to 300 bytes while it is being written, then a piece follows.
+      const index = { segs: [{ n: 1, t_us: 0, len: 500 }, { n: 2, t_us: 1000000, len: 100 }], open: true };
+      const got = new Map();
+      let tail = 0;
+      const ranges = [];
+      const out = [];
+      const step = () => {
+        for (let guard = 0; guard < 10; guard++) {
+          const next = plan(index, 0, 0.2, ranges.slice(), got, tail);
+          if (!next) return;
+          const seg = index.segs.find((s) => s.n === next.n);
+          out.push(`${next.n}@${next.from}`);
+          got.set(next.n, seg.len);
+          tail = next.n;
+          const start = seg.t_us / 1e6;
+          const i = index.segs.indexOf(seg);
+          const end = i + 1 < index.segs.length ? index.segs[i + 1].t_us / 1e6 : start + 0.5 * (seg.len / 100);
+          const reached = Math.max(end, ...ranges.map((r) => r[1]));
+          ranges.length = 0;
+          ranges.push([0, reached]);
+        }
+        out.push("loop");
+      };
+      step();
+      index.segs[1].len = 300;
+      step();
+      index.segs.push({ n: 3, t_us: 2000000, len: 400 });
+      index.segs[1].len = 320;
+      index.open = false;
+      step();
+      return out;
+    });
+    assert.deepEqual(fetched, ["1@0", "2@0", "2@100", "2@300", "3@0"]);
+  });
+
+  test("track ends, coverage and media types", async () => {
+    const r = await page.evaluate(() => {
+      const segs = [{ n: 1, t_us: 0, len: 1 }, { n: 2, t_us: 2000000, len: 1 }];
+      const init = new TextEncoder().encode("ftyp....moov..avc1....mp4a..");
+      return {
+        closed: endOf({ segs, open: false }), open: endOf({ segs, open: true }), one: endOf({ segs: segs.slice(0, 1), open: false }),
+        none: endOf({ segs: [], open: false }), inside: covers({ segs, open: false }, 3.9), atEnd: covers({ segs, open: false }, 4),
+        video: mediaType(init, true), audio: mediaType(new TextEncoder().encode("..mp4a.."), false),
+      };
+    });
+    assert.deepEqual(r, { closed: 4, open: 2, one: 1, none: 0, inside: true, atEnd: false,
+      video: 'video/mp4; codecs="avc1.640028,mp4a.40.2"', audio: 'audio/mp4; codecs="mp4a.40.2"' });
+  });
+
+  test("both members' tiles show one moment, within 0.05 s paused and 0.4 s playing", async () => {
+    await page.evaluate(() => openSession("s1"));
+    await page.evaluate(() => openSet("s1", 2.5));
+    const offsets = () => page.evaluate(() => Array.from(playGrid.tiles.values()).map((tl) =>
+      tl.slot.base === null ? null : tl.slot.video.currentTime + tl.slot.base - base(players()) / 1e6 - nowM()));
+    await until(async () => (await page.evaluate(() => nowM() === 2.5)) &&
+      (await offsets()).filter((d) => d !== null && Math.abs(d) <= 0.05).length === 2, "both tiles paused at 2.5 s");
+    // Bob's track starts 0.25 s later on this PC's clock: his element is 0.25 s behind Ann's.
+    const times = await page.evaluate(() => Array.from(playGrid.tiles.values()).map((tl) => tl.slot.video.currentTime));
+    assert.ok(Math.abs(times[0] - times[1] - 0.25) < 0.1, String(times));
+    await page.evaluate(() => togglePlay());
+    await until(() => page.evaluate(() => clock.playing && nowM() > 3.5), "the clock plays past 3.5 s");
+    const playing = await offsets();
+    assert.ok(playing.every((d) => Math.abs(d) <= 0.4), String(playing));
+    assert.ok(await page.evaluate(() => Array.from(playGrid.tiles.values()).every((tl) => !tl.slot.video.paused)));
+    // The end of a finished recording stops the clock there; play then starts again from 0.
+    await until(() => page.evaluate(() => !clock.playing && Math.abs(nowM() - total(players())) < 0.01), "the end", 20000);
+    await page.evaluate(() => togglePlay());
+    assert.ok(await page.evaluate(() => clock.playing && nowM() < 1));
+    await page.evaluate(() => pauseNow());
+    // No whole piece was fetched twice by one member.
+    const pieces = requests.filter((r) => /^a \d+$/.test(r));
+    assert.equal(new Set(pieces).size, pieces.length, pieces.join(", "));
+  });
+
+  test("Enter on a tile puts it in focus and makes its app sound heard; Enter again shows all tiles", async () => {
+    const shown = () => page.evaluate(() => [Array.from(document.querySelectorAll("#playtiles .tile")).filter((e) => !e.hidden).length, heardKey(playGrid).slice(0, 4)]);
+    assert.deepEqual(await shown(), [2, me.slice(0, 4)]);
+    await page.focus(`#playtiles .tile[data-member="${bob}"]`);
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await shown(), [1, bob.slice(0, 4)]);
+    await page.keyboard.press("Enter");
+    assert.deepEqual(await shown(), [2, me.slice(0, 4)]);
+  });
+
+  test("Sound: only the heard member's app sound; 30 dB fixed and 12 overall reach the limiter as 36 dB", async () => {
+    const gains = await page.evaluate((keys) => {
+      setMix(keys[1], "app", { db: 30 });
+      store("overall", { app: 12, voice: 0 });
+      chooseSound(keys[1]);
+      openMix($("gamesound"));
+      const level = (k) => { const s = playGrid.tiles.get(k).slot; return s.tap ? s.tap.gain.gain.value : (s.video.muted ? 0 : s.video.volume); };
+      const rows = $("pop").querySelectorAll(".mixblock").length;
+      closePop();
+      const out = { ann: level(keys[0]), bob: Math.round(20 * Math.log10(level(keys[1])) * 100) / 100, rows };
+      setMix(keys[1], "app", { db: null });
+      store("overall", { app: 0, voice: 0 });
+      chooseSound(keys[0]);
+      return out;
+    }, [me, bob]);
+    assert.deepEqual(gains, { ann: 0, bob: 36, rows: 2 });
+  });
+
+  test("three forward jumps show their running sum; undo returns to the start", async () => {
+    await page.evaluate(() => { seekRun = null; setClock(false, 0.5); });
+    const shown = [];
+    for (let i = 0; i < 3; i++) shown.push(await page.evaluate(() => { jump(STEP.normal); return $("osdtext").textContent; }));
+    shown.push(await page.evaluate(() => { jump(-STEP.normal); return $("osdtext").textContent; }));
+    assert.deepEqual(shown, ["+5 s", "+10 s", "+15 s", "\u22125 s"]);
+    // Clamped at the total (6.25 s), then back 5 s; undo returns to before the last jump.
+    assert.ok(Math.abs(await page.evaluate(() => nowM()) - 1.25) < 0.01);
+    await page.evaluate(() => runUndo());
+    assert.ok(Math.abs(await page.evaluate(() => nowM()) - 6.25) < 0.01);
+    await page.evaluate(() => { setRate(2); });
+    assert.equal(await page.evaluate(() => !$("speedbadge").hidden && $("speedbadge").textContent), "2×");
+    await page.evaluate(() => { changeRate(1); changeRate(1); changeRate(1); changeRate(1); });
+    assert.equal(await page.evaluate(() => rate), 4);
+    await page.evaluate(() => setRate(1));
+  });
+
+  test("a refused piece makes that member's track wait and retry while the other plays", async () => {
+    missing.add(`${bob}/2`);
+    await page.evaluate((key) => {
+      setClock(false, 0);
+      detach(playGrid.tiles.get(key).slot);
+      logBudgets.rest.start = Date.now();
+      logBudgets.rest.sent = 0;
+    }, bob);
+    logs.length = 0;
+    await page.evaluate(() => { played = true; setClock(true, 0); });
+    await until(() => logs.some((l) => l.startsWith(`player broken ${bob.slice(0, 4)}`)), "the broken log line");
+    const brokenAt = Date.now();
+    const inits = () => requests.filter((r) => r === "b init").length;
+    const before = inits();
+    const annPlays = () => page.evaluate((key) => clock.playing && !held && !playGrid.tiles.get(key).slot.video.paused, me);
+    await until(annPlays, "Ann playing while Bob's track waits", 2000);
+    await until(() => inits() > before, "the retry from the initialisation segment", 10000);
+    assert.ok(Date.now() - brokenAt >= 2500, "no retry before 3 s");
+    // The retried track may hold the clock while it loads, never longer than a second.
+    await until(annPlays, "the clock playing on after the retry", 2500);
+    missing.clear();
+    await page.evaluate(() => pauseNow());
+  });
+
+  test("the seek bar's preview shows the first tile's picture at the pointed moment", async () => {
+    const r = await page.evaluate(() => $("seek").getBoundingClientRect().toJSON());
+    await page.mouse.move(r.left + r.width / 2, r.top + r.height / 2);
+    assert.equal(await page.evaluate(() => $("peektime").textContent), "0:03");
+    await until(() => page.evaluate(() => !!peek && peek.slot.base !== null &&
+      Math.abs(peek.slot.video.currentTime - 3.125) < 0.1), "the preview element at the moment");
+    await page.mouse.move(0, 0);
+    assert.equal(await page.evaluate(() => $("peek").hidden && peek.at === null), true);
+  });
+
+  test("the live view: a tile per sharing member, a relayed one without picture, the others as voice chips", async () => {
+    state.capture = { source: "window:1", live: null, mix: {} };
+    state.peers = [{ id: bob, name: "Bob", connected: true, path: "relay", sharing: true, live: null }];
+    await page.evaluate(() => openLive());
+    const tiles = () => page.evaluate(() => Array.from(document.querySelectorAll("#livetiles .tile"))
+      .map((e) => [e.dataset.member.slice(0, 4), e.querySelector(".tilewait").textContent, e.classList.contains("hatch")]));
+    await until(async () => (await tiles()).length === 2, "two live tiles");
+    assert.deepEqual(await tiles(), [[me.slice(0, 4), "Starting…", false], [bob.slice(0, 4), "No picture via relay", true]]);
+    assert.deepEqual(await page.evaluate(() => liveWatching().map((id) => id.slice(0, 4))), [me.slice(0, 4), bob.slice(0, 4)]);
+    state.peers[0].sharing = false;
+    await until(async () => (await tiles()).length === 1, "Bob moved to the voice strip");
+    assert.equal(await page.evaluate(() => document.querySelectorAll("#livevoices .chip").length), 1);
+  });
+
+  test("sidebar rows: the live row while recording, a received row with percent, speed and time left, then its size", async () => {
+    const now = Date.now() * 1000;
+    state.active_set = { id: "s9", start_us: now - 65000000, voice: false, by: me };
+    state.sets = state.sets.filter((x) => x.id !== "s2").concat([{ id: "s2", room: "r1", players: [], start_us: START_US,
+      end_us: START_US + 60000000, progress: { have: 1000, total: 4000, stuck: false }, wanted: true }]);
+    const rows = () => page.evaluate(() => Array.from(document.querySelectorAll("#sessions .srow"))
+      .map((e) => [e.dataset.set, e.textContent]));
+    await until(async () => (await rows()).length === 3, "three rows");
+    const first = await rows();
+    assert.deepEqual(first.map((r) => r[0]), ["s9", "s2", "s1"]);
+    assert.match(first[0][1], /Recording.*1:0[5-9]/);
+    assert.match(first[1][1], /25%/);
+    // The live row opens the recording being made, following its edge.
+    assert.equal(await page.evaluate(() => { document.querySelector('#sessions .srow[data-set="s9"]').click(); return nowView; }), true);
+    // Two seconds of steady growth give a speed and the time left.
+    for (const have of [1500, 2000, 2500]) {
+      await new Promise((r) => setTimeout(r, 800));
+      state.sets.find((x) => x.id === "s2").progress.have = have;
+    }
+    await until(async () => /62% · .*\/s · 0:0\d/.test((await rows())[1][1]), "speed and time left");
+    state.sets.find((x) => x.id === "s2").progress.have = 4000;
+    state.active_set = null;
+    await until(async () => {
+      const r = await rows();
+      return r.length === 2 && !/%/.test(r[0][1]) && /KB|B/.test(r[0][1]);
+    }, "the size once complete");
+    assert.equal(await page.evaluate(() => sessionMenu(setById("s2")).find((i) => i.label === "Delete…").disabled), false);
+  });
+
+  test("the capture dock: screen off, standby, a closed source; the source pop-up without windows", async () => {
+    const dock = () => page.evaluate(() => [$("screencap").className, $("screentitle").textContent, $("screensub").textContent]);
+    state.capture = { source: null, mix: { mic: { volume: 1, muted: true } }, missing: [] };
+    await until(async () => (await dock())[0] === "cap off", "screen off");
+    assert.deepEqual(await dock(), ["cap off", "Screen off", "Click to choose"]);
+    assert.equal(await page.evaluate(() => $("miccap").className), "cap mic off");
+    state.capture = { source: { kind: "display", index: 1 }, sharing: true, live: { path: "live/x", size: 10 }, mix: {} };
+    await until(async () => (await dock())[2] === "Standby", "standby");
+    state.capture.source_lost = true;
+    await until(async () => (await dock())[0] === "cap warn", "a closed source");
+    assert.deepEqual(await dock(), ["cap warn", "Display 1", "Capture source closed"]);
+    sourcesAnswer = [{ id: { kind: "display", index: 1 }, width: 1920, height: 1080 }];
+    await page.evaluate(() => openSource($("screenmore")));
+    const pop = await page.evaluate(() => $("pop").textContent);
+    assert.match(pop, /WindowsNo windows.*DisplaysDisplay 11920×1080/);
+    await page.evaluate(() => closePop());
+  });
+});
