@@ -1,7 +1,7 @@
 // Folder export at "original" next to bare ffmpeg: a recording of two members (picture and voice
 // each, pieces of 2 s) exported through the export's job runner (pipes fed from the pieces,
 // progress read, files moved into place), and the same pieces joined by bare
-// `ffmpeg -f concat ... -c copy` runs in the same process. Prints both times and their ratio
+// `ffmpeg -f concat ... -c copy` runs (at the same lower priority) in the same process. Prints both times and their ratio
 // (target at most 1.2), then the time of the same export at "standard".
 //
 //   bench_export [seconds]   (default 600)
@@ -72,7 +72,8 @@ Status bare_concat(const std::string& ffmpeg, const std::vector<TrackFile>& piec
     }
     const fs::path list_file = work / (name + ".ffconcat");
     std::ofstream(list_file) << list;
-    const std::string command = test::quoted(fs::path(ffmpeg)) +
+    // At the export's own lower priority, so that a busy machine weighs on both alike.
+    const std::string command = "nice -n 10 " + test::quoted(fs::path(ffmpeg)) +
                                 " -hide_banner -loglevel error -y -nostats -f concat -safe 0 -i " +
                                 test::quoted(list_file) + " -map 0 -c copy -movflags +faststart -f mp4 " +
                                 test::quoted(work / (name + "-out.mp4"));

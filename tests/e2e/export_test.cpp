@@ -22,6 +22,11 @@ bool lists_set(const QvnProcess& pc, const std::string& set) {
     return false;
 }
 
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class FolderExport : public RecordedRoomTest {
 protected:
     FolderExport() : RecordedRoomTest("qvn-e2e-export") {}
@@ -43,7 +48,15 @@ protected:
 };
 
 TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
-    MadeRecording made = record_while_stopped(*a_, "a", 6);
+    // A note 2 s in and a match from 1 s to 5 s, written with the recording.
+    MadeRecording made = record_while_stopped(*a_, "a", 6, [&](MadeRecording& m, const Append& append) {
+        const int64_t t0 = std::stoll(m.capture) * 1000;
+        append(room_, make_event_record(t0 + 2'000'000, "note", "push B", Json{{"set", m.set}, {"t_us", t0 + 2'000'000}},
+                                        Json::object(), Json::array()));
+        append(room_, make_event_record(t0 + 3'000'000, "match", "Match 1",
+                                        Json{{"set", m.set}, {"from_us", t0 + 1'000'000}, {"to_us", t0 + 5'000'000}},
+                                        Json::object(), Json::array()));
+    });
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return lists_set(*a_, made.set); }, 30s));
     EXPECT_TRUE(a_->op("export_check").body.is_null());
@@ -73,6 +86,8 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
             EXPECT_NEAR(duration(main), 6.0, 0.2);
         }
         EXPECT_NEAR(duration(voice), 6.0, 0.35);
+        EXPECT_NE(read_text(out / quality / "notes.csv").find("push B"), std::string::npos);
+        EXPECT_NE(read_text(out / quality / "chapters.vtt").find("Match 1"), std::string::npos);
     }
     // The staging folder is left empty.
     const fs::path staging = a_->data_dir() / "export";
@@ -172,6 +187,30 @@ TEST_F(FolderExport, OneAtATimeAndSigtermMidExportLeavesNothing) {
     EXPECT_FALSE(fs::exists(second));
     const fs::path staging = a_->data_dir() / "export";
     EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+// B holds A's recording in its logs but none of A's files (A is away): nothing to export.
+TEST_F(FolderExport, AMemberWhoseFilesAreNotHereIsRefused) {
+    MadeRecording made = record_while_stopped(*a_, "a", 6);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return lists_set(*b_, made.set); }, 60s));
+    const std::string a_id = a_->id();
+    a_->stop();
+    b_->stop();
+    std::error_code ec;
+    if (auto copy = capture_dir(b_->data_dir(), room_, made.set, a_id, made.capture, "v"))
+        fs::remove_all(copy->parent_path(), ec);
+    ASSERT_TRUE(restart_pc(*b_, "b"));
+    ASSERT_TRUE(eventually([&] { return lists_set(*b_, made.set); }, 60s));
+    const fs::path out = dir_.path / "exports" / "b";
+    for (const Json& member : {Json(nullptr), Json(a_id)}) {
+        Json args{{"room", room_}, {"set", made.set}, {"folder", out.string()}, {"member", member}};
+        OpAnswer answer = b_->op("export_folder", args, 60s);
+        EXPECT_EQ(answer.status, 400) << answer.raw;
+        EXPECT_EQ(string_field(answer.body, "error"), "None of this recording's files are on this PC yet.");
+        EXPECT_TRUE(b_->op("export_check").body.is_null());
+    }
+    EXPECT_FALSE(fs::exists(out));
 }
 
 }  // namespace

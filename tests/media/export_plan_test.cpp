@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "media/export.hpp"
 #include "media/export_plan.hpp"
 #include "platform/signals.hpp"
@@ -222,6 +223,26 @@ TEST_F(ExportFeed, EndsQuietlyWhenTheReaderHasGoneAndFailsOnAMissingPiece) {
     reader.join();
     ASSERT_FALSE(fed);
     EXPECT_EQ(fed.error().rfind("a recorded file could not be read: ", 0), 0u) << fed.error();
+}
+
+
+// The exit's cancel: it sets the flag the runner reads and waits until the export has cleared its
+// state, and gives up at its limit.
+TEST(ExportState, CancelAndWaitSeesTheExportEnd) {
+    App app(SigningKey::generate());
+    EXPECT_TRUE(cancel_export_and_wait(app, std::chrono::milliseconds(0)));  // nothing runs
+    app.running_export.set(RunningExport{std::nullopt, "0a1b2c3d", "2026-10-19 21-30-00", false});
+    EXPECT_FALSE(cancel_export_and_wait(app, std::chrono::milliseconds(50)));
+    EXPECT_TRUE(export_cancelled(app));
+    std::thread runner([&] {
+        while (!export_cancelled(app)) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clear_export_state(app);
+    });
+    EXPECT_TRUE(cancel_export_and_wait(app, std::chrono::seconds(30)));
+    runner.join();
+    EXPECT_FALSE(export_cancelled(app));
+    EXPECT_FALSE(running_export_room(app));
 }
 
 }  // namespace
