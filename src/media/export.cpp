@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "app/app.hpp"
@@ -401,17 +402,28 @@ Status run_one(App& app, const ExportJob& job, const fs::path& staging, uint64_t
 
     bool ok = false;
     while (true) {
+        int end_fd = -1;
         std::optional<bool> finished = app.running_export.with([&](std::optional<RunningExport>& r) -> std::optional<bool> {
             if (!r || !r->child) return false;
             auto status = r->child->try_wait();
-            if (!status) return std::nullopt;
+            if (!status) {
+                end_fd = r->child->end_fd();
+                return std::nullopt;
+            }
             return status->success();
         });
         if (finished) {
             ok = *finished;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Asked again within 50 ms, at once when the child's end descriptor says it has ended. Only
+        // this thread releases the child, so the descriptor stays open while it is polled.
+        if (end_fd >= 0) {
+            pollfd ended{end_fd, POLLIN, 0};
+            (void)::poll(&ended, 1, 50);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     errors.join();
     for (auto& t : feeds) t.join();  // every feed ends: a pipe whose reader is gone fails its write
