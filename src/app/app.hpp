@@ -35,6 +35,7 @@
 #include "base/result.hpp"
 #include "base/values.hpp"
 #include "platform/app_handle.hpp"
+#include "platform/process.hpp"
 #include "platform/screen_source.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/signing.hpp"
@@ -50,6 +51,14 @@ class TaskHandle;
 }
 
 inline constexpr std::string_view app_version = "0.65.0";
+
+// The export that runs now: its recording, its cancel request and the ffmpeg child of its job.
+struct RunningExport {
+    std::optional<JobChild> child;
+    std::string room;
+    std::string set;
+    bool cancel = false;
+};
 
 // A value behind its own mutex. `with` runs the caller's work under the lock and returns its
 // result; `get` copies the value out.
@@ -433,6 +442,7 @@ struct App : std::enable_shared_from_this<App> {  // tasks that outlive a call h
     Locked<std::set<std::string>> own_log_cut;
     Locked<std::map<std::string, uint64_t>> arriving;  // final path -> progress
     Locked<std::optional<std::string>> focused_set;
+    Locked<std::optional<RunningExport>> running_export;  // at most one export at a time
     Locked<Watching> watching;
     WakeSignal live_wake;                              // raised when `watching` changes
     Locked<LimitClock> limit_clock;

@@ -24,6 +24,7 @@
 #include "main/boot.hpp"
 #include "main/exit.hpp"
 #include "main/watcher.hpp"
+#include "media/export.hpp"
 #include "media/stream.hpp"
 #include "media/thumbs.hpp"
 #include "net/accept.hpp"
@@ -42,6 +43,7 @@
 #include "notes/events.hpp"
 #include "notes/room_events.hpp"
 #include "ops/diag_report.hpp"
+#include "ops/handlers.hpp"
 #include "ops/maintenance.hpp"
 #include "ops/ops.hpp"
 #include "ops/state_sets.hpp"
@@ -390,6 +392,20 @@ void plug_start_steps(StartSteps& steps) {
     exit_hooks().stop_jobs = [](App& app) { stop_jobs(app); };
     exit_hooks().job_running = [] { return job_loop_room().has_value(); };
     room_hooks().running_job_room = [](App&) { return job_loop_room(); };
+    // Export: its operations, and what other code asks of or does to a running export.
+    export_hooks() = ExportHooks{export_check_handler, export_folder_handler, export_target_handler};
+    room_hooks().running_export_room = [](App& app) { return running_export_room(app); };
+    // The exit waits for the cancelled export to remove what it made.
+    exit_hooks().cancel_export = [](App& app) { cancel_export_and_wait(app, std::chrono::seconds(10)); };
+    set_removal_hooks().running_export = [](App& app) {
+        return app.running_export.with([](const std::optional<RunningExport>& r) {
+            return r ? std::optional(std::pair{r->room, r->set}) : std::nullopt;
+        });
+    };
+    const auto exporting = [](App& app) { return app.running_export.with([](const auto& r) { return r.has_value(); }); };
+    cleanup_hooks().export_running = exporting;
+    shell_hooks().export_running = exporting;
+    watcher_services().export_running = exporting;
     job_hooks().party_send_now = [](App& app) {
         if (auto& send = party_hooks().send_now) send(app);
     };

@@ -66,8 +66,19 @@ OpResult op_retry_job(App& app, Json args);
 OpResult op_delete_set(App& app, Json args);
 OpResult op_delete_set_everywhere(App& app, Json args);
 OpResult op_download_set(App& app, Json args);
-OpResult op_cancel_download(App& app, Json args);
 OpResult op_focus_set(App& app, Json args);
+// The export operations live with the export; its module plugs them in at start. Unplugged they
+// answer not_built_text.
+struct ExportHooks {
+    OpHandler export_check = nullptr;
+    OpHandler export_folder = nullptr;
+    OpHandler export_target = nullptr;
+};
+ExportHooks& export_hooks();
+OpResult op_export_check(App& app, Json args);
+OpResult op_export_folder(App& app, Json args);
+OpResult op_export_target(App& app, Json args);
+OpResult op_cancel_download(App& app, Json args);
 
 // --- settings
 OpResult op_set_name(App& app, Json args);

@@ -15,8 +15,6 @@ namespace qvn {
 
 namespace {
 
-OpResult not_built(App&, Json) { return refuse(std::string(not_built_text)); }
-
 // The local API's own operations take their arguments by reference.
 template <ApiOpResult (*Handler)(App&, const Json&)>
 OpResult by_ref(App& app, Json args) {
@@ -26,8 +24,7 @@ OpResult by_ref(App& app, Json args) {
 constexpr bool yes = true;
 constexpr bool no = false;
 
-// The table, in its fixed order. Rows answering `not_built` get their handlers with the parts of
-// the program they belong to.
+// The table, in its fixed order.
 constexpr std::array<OpEntry, 75> table{{
     {"create_room", op_create_room, yes},
     {"join_room", op_join_room, yes},
@@ -89,9 +86,9 @@ constexpr std::array<OpEntry, 75> table{{
     {"download_set", op_download_set, yes},
     {"cancel_download", op_cancel_download, yes},
     {"focus_set", op_focus_set, no},
-    {"export_check", not_built, no},
-    {"export_folder", not_built, yes},
-    {"export_target", not_built, no},
+    {"export_check", op_export_check, no},
+    {"export_folder", op_export_folder, yes},
+    {"export_target", op_export_target, no},
     {"set_api", by_ref<op_set_api>, yes},
     {"set_notify_joins", op_set_notify_joins, no},
     {"new_api_token", by_ref<op_new_api_token>, yes},

@@ -40,3 +40,23 @@ OpResult op_focus_set(App& app, Json args) {
 }
 
 }  // namespace qvn
+
+namespace qvn {
+
+ExportHooks& export_hooks() {
+    static ExportHooks hooks;
+    return hooks;
+}
+
+namespace {
+OpResult through_hook(OpHandler handler, App& app, Json args) {
+    if (!handler) return refuse(std::string(not_built_text));
+    return handler(app, std::move(args));
+}
+}  // namespace
+
+OpResult op_export_check(App& app, Json args) { return through_hook(export_hooks().export_check, app, std::move(args)); }
+OpResult op_export_folder(App& app, Json args) { return through_hook(export_hooks().export_folder, app, std::move(args)); }
+OpResult op_export_target(App& app, Json args) { return through_hook(export_hooks().export_target, app, std::move(args)); }
+
+}  // namespace qvn

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,54 @@ Result<fs::path> make_private_temp_folder(std::string_view prefix) {
     std::string name = (temp / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(name.data()) == nullptr) return os_error(errno);
     return fs::path(name);
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno != ENOSYS && errno != EINVAL) return errno;
+#endif
+    // Without renameat2: a hard link fails on an existing name, then the old name goes.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+int create_new_file(const std::filesystem::path& path, std::string_view bytes) noexcept {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int err = write_fully(fd, bytes.data(), bytes.size());
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err) ::unlink(path.c_str());
+    return err;
+}
+
+int copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        int err = errno;
+        ::close(in);
+        return err;
+    }
+    int err = 0;
+    char buf[1 << 16];
+    while (true) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        if ((err = write_fully(out, buf, static_cast<size_t>(n))) != 0) break;
+    }
+    if (::close(out) != 0 && err == 0) err = errno;
+    ::close(in);
+    if (err) ::unlink(to.c_str());
+    return err;
 }
 
 }  // namespace qvn

@@ -49,4 +49,16 @@ Result<std::filesystem::path> make_private_temp_folder(std::string_view prefix);
 // open file holds it, or another errno.
 int try_lock_exclusive(int fd) noexcept;
 
+// Renames without ever replacing what lies at `to`: 0, or the errno (EEXIST when `to` exists,
+// EXDEV across file systems).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
+// Creates `path` (failing when it exists) and writes the bytes: 0 or the errno. A file left half
+// written is removed.
+int create_new_file(const std::filesystem::path& path, std::string_view bytes) noexcept;
+
+// Copies `from` into a new file `to` (failing when it exists): 0 or the errno; a failed copy is
+// removed.
+int copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) noexcept;
+
 }  // namespace qvn

@@ -115,6 +115,8 @@ struct SpawnPlan {
     std::vector<std::string> env;   // KEY=VALUE
     int fd_in = -1, fd_out = -1, fd_err = -1;  // -1: inherit
     uint32_t flags = 0;
+    std::vector<int> pass_fds;  // become 3, 4, ...
+    mutable std::vector<int> pass_tmp;  // room for the child's moved copies, sized like pass_fds
 };
 
 struct SpawnJob {
@@ -216,9 +218,23 @@ void Spawner::fork_child(SpawnJob& job) {
         if (plan.fd_in >= 0 && ::dup2(plan.fd_in, 0) < 0) child_fail(sfd, errno);
         if (plan.fd_out >= 0 && ::dup2(plan.fd_out, 1) < 0) child_fail(sfd, errno);
         if (plan.fd_err >= 0 && ::dup2(plan.fd_err, 2) < 0) child_fail(sfd, errno);
+        // Passed descriptors: first moved above their targets, so no source is overwritten
+        // before it is placed, then put at 3, 4, ... (dup2 leaves the targets open over exec).
+        const unsigned passed = static_cast<unsigned>(plan.pass_fds.size());
+        if (passed > 0) {
+            int moved = ::fcntl(sfd, F_DUPFD_CLOEXEC, static_cast<int>(3 + passed));
+            if (moved < 0) child_fail(sfd, errno);
+            sfd = moved;
+        }
+        for (unsigned i = 0; i < passed; ++i) {
+            plan.pass_tmp[i] = ::fcntl(plan.pass_fds[i], F_DUPFD_CLOEXEC, static_cast<int>(3 + passed));
+            if (plan.pass_tmp[i] < 0) child_fail(sfd, errno);
+        }
+        for (unsigned i = 0; i < passed; ++i)
+            if (::dup2(plan.pass_tmp[i], static_cast<int>(3 + i)) < 0) child_fail(sfd, errno);
 #ifdef SYS_close_range
         // Descriptors some library opened without O_CLOEXEC must not leak into the child.
-        ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+        ::syscall(SYS_close_range, 3u + passed, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif
         ::execve(plan.path.c_str(), argv.data(), envp.data());
         child_fail(sfd, errno);
@@ -575,6 +591,8 @@ Result<JobChild> spawn_in_job(Command command, uint32_t extra_flags) {
     for (auto& a : command.args) plan.args.push_back(std::move(a));
     plan.env = child_environment(command);
     plan.flags = extra_flags;
+    plan.pass_fds = command.pass_fds;
+    plan.pass_tmp.assign(plan.pass_fds.size(), -1);
 
     JobChild child;
     UniqueFd null_fd, child_in, child_out, child_err;

@@ -67,6 +67,8 @@ struct Command {
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
     uint32_t flags = 0;  // priority word, replaced by the extra flags of spawn_in_job
+    // Descriptors the child inherits as 3, 4, ... in this order (the caller keeps its own).
+    std::vector<int> pass_fds;
 };
 
 // How a child ended: its exit code, or the signal that killed it.

@@ -74,11 +74,6 @@ TEST_F(Dispatcher, ControlCharactersInLoggedValuesCannotBreakTheLine) {
     EXPECT_THAT(ops_lines(), ElementsAre("close_room room abcd from the window"));
 }
 
-TEST_F(Dispatcher, RowsOfLaterPartsRefuseButAreLogged) {
-    EXPECT_EQ(refusal_of(run("export_folder", Json::object())), not_built_text);
-    EXPECT_THAT(ops_lines(), ElementsAre("export_folder from the window"));
-}
-
 TEST_F(Dispatcher, NonObjectArgumentsCountAsNoKeys) {
     for (Json args : {Json(nullptr), Json::array({"text"}), Json("text")}) {
         EXPECT_EQ(refusal_of(run("ui_log", args)), "text is missing or not valid.");

@@ -1,0 +1,217 @@
+// Folder export as the recording PC's user runs it through the local API: a finished recording
+// seeded while the PC was stopped is exported at each quality into a new folder; ffprobe reads the
+// files; the operation's refusals leave no running export behind and nothing on disk.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "e2e/recorded_room.hpp"
+#include "support/media_tools.hpp"
+
+namespace qvn::e2e {
+namespace {
+
+// The recording as the PC's own window lists it.
+bool lists_set(const QvnProcess& pc, const std::string& set) {
+    const Json state = pc.state();
+    for (const Json& r : field(state, "sets"))
+        if (string_field(r, "id") == set) return true;
+    return false;
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FolderExport : public RecordedRoomTest {
+protected:
+    FolderExport() : RecordedRoomTest("qvn-e2e-export") {}
+    void SetUp() override {
+        QVN_REQUIRE_MEDIA_TOOLS();
+        RecordedRoomTest::SetUp();
+    }
+    static std::string probe(const fs::path& file, const std::string& what) {
+        return test::run_shell("ffprobe -v error " + what + " -of csv=p=0 " + test::quoted(file) + " 2>&1");
+    }
+    static double duration(const fs::path& file) {
+        return std::atof(probe(file, "-show_entries format=duration").c_str());
+    }
+    std::string refusal(const Json& args) const {
+        OpAnswer answer = a_->op("export_folder", args, 60s);
+        EXPECT_EQ(answer.status, 400) << answer.raw;
+        return string_field(answer.body, "error").value_or("");
+    }
+};
+
+TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
+    // A note 2 s in and a match from 1 s to 5 s, written with the recording.
+    MadeRecording made = record_while_stopped(*a_, "a", 6, [&](MadeRecording& m, const Append& append) {
+        const int64_t t0 = std::stoll(m.capture) * 1000;
+        append(room_, make_event_record(t0 + 2'000'000, "note", "push B", Json{{"set", m.set}, {"t_us", t0 + 2'000'000}},
+                                        Json::object(), Json::array()));
+        append(room_, make_event_record(t0 + 3'000'000, "match", "Match 1",
+                                        Json{{"set", m.set}, {"from_us", t0 + 1'000'000}, {"to_us", t0 + 5'000'000}},
+                                        Json::object(), Json::array()));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return lists_set(*a_, made.set); }, 30s));
+    EXPECT_TRUE(a_->op("export_check").body.is_null());
+    const fs::path out = dir_.path / "exports";
+    const Json base{{"room", room_}, {"set", made.set}};
+
+    for (const char* quality : {"original", "standard", "light"}) {
+        SCOPED_TRACE(quality);
+        Json args = base;
+        args["quality"] = quality;
+        args["folder"] = (out / quality).string();
+        OpAnswer answer = a_->op("export_folder", args, 120s);
+        ASSERT_EQ(answer.status, 200) << answer.raw << a_->log_text();
+        EXPECT_EQ(answer.body["folder"], (out / quality).string());
+        EXPECT_EQ(answer.body["files"], 1);
+        EXPECT_EQ(answer.body["skipped"], Json::array());
+        const fs::path main = out / quality / "a.mp4", voice = out / quality / "a voice.m4a";
+        ASSERT_TRUE(fs::exists(main)) << a_->log_text();
+        ASSERT_TRUE(fs::exists(voice));
+        EXPECT_EQ(probe(voice, "-select_streams a -show_entries stream=codec_name"), "aac\n");
+        if (std::string(quality) == "original") {
+            // Stream copy: the recorded picture as it was, of the capture's length.
+            EXPECT_NE(probe(main, "-select_streams v -show_entries stream=codec_name"), "");
+            EXPECT_NEAR(duration(main), 6.0, 0.35);
+        } else {
+            EXPECT_EQ(probe(main, "-select_streams v -show_entries stream=codec_name,r_frame_rate"), "h264,30/1\n");
+            EXPECT_NEAR(duration(main), 6.0, 0.2);
+        }
+        EXPECT_NEAR(duration(voice), 6.0, 0.35);
+        EXPECT_NE(read_text(out / quality / "notes.csv").find("push B"), std::string::npos);
+        EXPECT_NE(read_text(out / quality / "chapters.vtt").find("Match 1"), std::string::npos);
+    }
+    // The staging folder is left empty.
+    const fs::path staging = a_->data_dir() / "export";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+
+    // Refusals, each leaving no running export.
+    struct Case {
+        Json args;
+        std::string text;
+    };
+    const fs::path file = dir_.path / "a-file";
+    std::ofstream(file) << "x";
+    const fs::path full = out / "standard";
+    std::vector<Case> cases{
+        {Json{{"quality", "high"}}, "quality is missing or not valid."},
+        {Json{{"kind", "video"}}, "kind is missing or not valid."},
+        {Json{{"member", "nobody"}, {"folder", (out / "m").string()}}, "That member is not in this recording."},
+        {Json{{"folder", full.string()}}, "Choose a new or empty folder."},
+        {Json{{"folder", file.string()}}, "Choose a new or empty folder."},
+        {Json{{"folder", "relative/x"}}, "Choose a folder."},
+        {Json{{"room", "../x"}}, "That recording is not on this PC."},
+        {Json{{"kind", "debrief_video"}, {"folder", (out / "d").string()}}, "This recording is not a debrief."},
+    };
+    for (Case& c : cases) {
+        Json args = base;
+        for (auto& [k, v] : c.args.items()) args[k] = v;
+        EXPECT_EQ(refusal(args), c.text) << c.args.dump();
+        EXPECT_TRUE(a_->op("export_check").body.is_null());
+    }
+    EXPECT_FALSE(fs::exists(out / "m"));
+    EXPECT_FALSE(fs::exists(out / "d"));
+    EXPECT_EQ(std::ifstream(file).get(), 'x');
+
+    // A piece that went after the folder was listed: the export fails on it and takes away the
+    // folder it made.
+    const fs::path video = made.folder(*a_, room_, "v");
+    std::vector<fs::path> pieces;
+    for (const auto& entry : fs::directory_iterator(video))
+        if (entry.path().extension() == ".m4s") pieces.push_back(entry.path());
+    std::sort(pieces.begin(), pieces.end());
+    ASSERT_GE(pieces.size(), 2u);
+    fs::remove(pieces[0]);
+    const fs::path broken = out / "broken";
+    std::string failed = refusal(Json{{"room", room_}, {"set", made.set}, {"folder", broken.string()}});
+    EXPECT_EQ(failed.rfind("Export failed: a recorded file could not be read: ", 0), 0u) << failed;
+    EXPECT_FALSE(fs::exists(broken));
+    EXPECT_TRUE(a_->op("export_check").body.is_null());
+
+    // A name stays inside the base.
+    Json named = base;
+    named["base"] = out.string();
+    named["name"] = "a/../b";
+    OpAnswer target = a_->op("export_target", named);
+    ASSERT_EQ(target.status, 200) << target.raw;
+    EXPECT_EQ(target.body, (out / "a_.._b").string());
+    // An existing folder moves the default name on to " (2)".
+    named.erase("name");
+    std::string first = a_->op("export_target", named).body.get<std::string>();
+    fs::create_directories(first);
+    EXPECT_EQ(a_->op("export_target", named).body, first + " (2)");
+}
+
+// One export at a time, and an export cut short by the session's end leaves nothing it made.
+TEST_F(FolderExport, OneAtATimeAndSigtermMidExportLeavesNothing) {
+    MadeRecording made = record_while_stopped(*a_, "a", 20);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return lists_set(*a_, made.set); }, 30s));
+    const fs::path out = dir_.path / "exports", first = out / "first", second = out / "second";
+    const Json base{{"room", room_}, {"set", made.set}};
+    Json args = base;
+    args["folder"] = first.string();
+    OpAnswer running;
+    std::atomic<bool> answered{false};
+    std::thread exporting([&] {
+        running = a_->op("export_folder", args, 120s);
+        answered = true;
+    });
+    bool seen = false;
+    (void)eventually(
+        [&] {
+            seen = string_field(a_->op("export_check").body, "error") == "An export is already running.";
+            return seen || answered;
+        },
+        60s, 5ms);
+    if (seen) {
+        Json again = base;
+        again["folder"] = second.string();
+        EXPECT_EQ(refusal(again), "An export is already running.");
+        EXPECT_EQ(string_field(a_->op("delete_set", base).body, "error"),
+                  "This recording is being exported. Try again when it finishes.");
+        a_->stop(60s);
+    }
+    exporting.join();
+    ASSERT_TRUE(seen) << "the export was never seen running: " << running.raw;
+    EXPECT_NE(running.status, 200) << running.raw;
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    const fs::path staging = a_->data_dir() / "export";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+// B holds A's recording in its logs but none of A's files (A is away): nothing to export.
+TEST_F(FolderExport, AMemberWhoseFilesAreNotHereIsRefused) {
+    MadeRecording made = record_while_stopped(*a_, "a", 6);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return lists_set(*b_, made.set); }, 60s));
+    const std::string a_id = a_->id();
+    a_->stop();
+    b_->stop();
+    std::error_code ec;
+    if (auto copy = capture_dir(b_->data_dir(), room_, made.set, a_id, made.capture, "v"))
+        fs::remove_all(copy->parent_path(), ec);
+    ASSERT_TRUE(restart_pc(*b_, "b"));
+    ASSERT_TRUE(eventually([&] { return lists_set(*b_, made.set); }, 60s));
+    const fs::path out = dir_.path / "exports" / "b";
+    for (const Json& member : {Json(nullptr), Json(a_id)}) {
+        Json args{{"room", room_}, {"set", made.set}, {"folder", out.string()}, {"member", member}};
+        OpAnswer answer = b_->op("export_folder", args, 60s);
+        EXPECT_EQ(answer.status, 400) << answer.raw;
+        EXPECT_EQ(string_field(answer.body, "error"), "None of this recording's files are on this PC yet.");
+        EXPECT_TRUE(b_->op("export_check").body.is_null());
+    }
+    EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace qvn::e2e
