@@ -243,7 +243,9 @@ TEST_F(Copying, ABadCopyIsRefusedAndTakenAgainFromTheOwner) {
 }
 
 TEST_F(Copying, TheOwnersUploadLimitPacesTheCopyAndADeclinedDownloadStopsIt) {
-    MadeRecording made = record_while_stopped(*a_, "a", 30);
+    // A minute of recording takes about 7 s at 8 Mbit/s: time enough to decline it part way also
+    // when the state is read slowly.
+    MadeRecording made = record_while_stopped(*a_, "a", 60);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(a_->op("set_limit", Json{{"mbps", 8}}).status, 200);
     ASSERT_TRUE(sees(*b_, made.set));

@@ -77,7 +77,8 @@ TEST_F(RoomDeletion, AMembersCopyGoesToItsTrashAndARestoredFolderIsBack) {
     ASSERT_EQ(everywhere.status, 200) << everywhere.raw;
 
     // B's watcher finds the room's deletion and trashes its own copy, with its own set_del.
-    ASSERT_TRUE(eventually([&] { return !fs::exists(b_copy) && trashed_in(xdg_b_).size() == 1; }, 15s))
+    // Well within 15 s on a quiet machine; the limit leaves room for a loaded one.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(b_copy) && trashed_in(xdg_b_).size() == 1; }, 60s))
         << b_->log_text();
     const fs::path in_trash = trashed_in(xdg_b_).front();
     EXPECT_EQ(in_trash.filename().string().rfind(made.set, 0), 0u) << in_trash;

@@ -263,17 +263,24 @@ TEST_F(Sound, ALostSoundServerLeavesSilenceWithoutAGapAndANewOneBringsTheSoundBa
     EXPECT_LE(std::chrono::steady_clock::now() - restarted, 6s);
     std::this_thread::sleep_for(1s);
 
-    const auto stopped = std::chrono::steady_clock::now();
+    const int64_t stopped_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
     const fs::path voice = stop_and_get_voice();
     ASSERT_FALSE(voice.empty());
     const std::vector<uint32_t> numbers = piece_numbers(voice);
     ASSERT_FALSE(numbers.empty());
     for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], i + 1) << "no gap in the pieces";
     // The server was gone for over three seconds: a track without the silence would be that much
-    // short. The capture's start and the last fragment may each take up to a second of the wall time.
-    const double wall = std::chrono::duration<double>(stopped - started_at_).count();
+    // shorter than the time from its first piece to the stop. The last fragment may end up to a
+    // second before the stop.
+    int64_t first_us = INT64_MAX;
+    for (const Json& seg : voice_segs())
+        if (auto t = int_field(seg, "t_us")) first_us = std::min(first_us, *t);
+    ASSERT_NE(first_us, INT64_MAX);
+    const double wall = double(stopped_us - first_us) / 1e6;
     const double track = test::track_seconds(voice, "a");
-    EXPECT_GT(track, wall - 2.0);
+    EXPECT_GT(track, wall - 1.5);
     EXPECT_LT(track, wall + 0.5);
 }
 
