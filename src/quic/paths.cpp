@@ -22,6 +22,7 @@
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "quic/net_watch.hpp"
+#include "quic/port_map.hpp"
 #include "quic/relay_link.hpp"
 
 namespace qvn::quic::detail {
@@ -84,6 +85,16 @@ Status PathRouter::init() {
         log_warn("quic", "network changes will not be noticed: {}", st.error());
         netwatch_.reset();
     }
+    // Test runs share one machine's router: they map nothing.
+    if (!relay_only && !is_test_mode()) {
+        mapper_ = std::make_unique<PortMapper>(eng.local.endpoint().port(),
+                                               [this](std::optional<asio::ip::udp::endpoint> ep) {
+                                                   asio::post(eng.io, [this, ep] {
+                                                       if (!shut_) mapped_ = ep;
+                                                   });
+                                               });
+        mapper_->start();
+    }
     arm_tick();
     return {};
 }
@@ -93,6 +104,8 @@ void PathRouter::shutdown() {
     timer_.cancel();
     if (netwatch_) netwatch_->stop();
     netwatch_.reset();
+    if (mapper_) mapper_->stop();  // removes the mapping
+    mapper_.reset();
     for (auto& [url, l] : links_) l->stop();
     links_.clear();
     writers_.clear();
@@ -516,6 +529,7 @@ std::vector<asio::ip::udp::endpoint> PathRouter::own_candidates() const {
             ::freeifaddrs(list);
         }
     }
+    if (mapped_) add(eng.map_addr(*mapped_).endpoint());
     for (auto& d : discovered_) add(d);
     return out;
 }
@@ -671,6 +685,7 @@ void PathRouter::take_datagram(const SockAddr& from, const uint8_t* data, size_t
 void PathRouter::network_changed(const std::string& what) {
     if (shut_) return;
     log_info("quic", "the network changed ({}): looking for paths again", what);
+    if (mapper_) mapper_->refresh();
     for (auto& [url, l] : links_) l->recheck();
     auto now = Clock::now();
     for (auto& [node, p] : paths_) {

@@ -26,6 +26,7 @@ namespace qvn::quic::detail {
 
 class RelayLink;
 class NetWatch;
+class PortMapper;
 
 struct PeerPath {
     NodeId node{};
@@ -146,6 +147,8 @@ private:
     std::map<std::string, asio::ip::udp::endpoint> seen_by_relay_;  // relay URL -> our address it saw
     std::optional<NetworkCheck> pub_check_;
     std::shared_ptr<NetWatch> netwatch_;
+    std::unique_ptr<PortMapper> mapper_;
+    std::optional<asio::ip::udp::endpoint> mapped_;  // our UDP port as the home router maps it
 };
 
 }  // namespace qvn::quic::detail
