@@ -21,6 +21,8 @@
 #include "base/url.hpp"
 #include "base/values.hpp"
 #include "diag/log.hpp"
+#include "quic/net_watch.hpp"
+#include "quic/port_map.hpp"
 #include "quic/relay_link.hpp"
 
 namespace qvn::quic::detail {
@@ -34,6 +36,8 @@ constexpr auto idle_path = std::chrono::seconds(30);
 constexpr auto direct_ping_every = std::chrono::seconds(2);
 constexpr auto direct_lost_after = std::chrono::milliseconds(6500);
 constexpr auto rediscover_every = std::chrono::seconds(5);
+// After a network change a direct path must answer within this, or the relay takes over.
+constexpr auto recheck_direct_within = std::chrono::milliseconds(2500);
 constexpr size_t relay_high_water = 2u << 20;
 constexpr size_t max_candidates = 16;
 // Probes go to addresses a peer named: a full round to one peer, and a bound on all of them, per second.
@@ -76,6 +80,21 @@ Status PathRouter::init() {
         if (rv < 0) log_warn("quic", "the test CA file cannot be read: {}", gnutls_strerror(rv));
     }
     for (auto& url : eng.cfg.relay_urls) add_relay({url, eng.cfg.relay_port});
+    netwatch_ = std::make_shared<NetWatch>(eng.io, [this](const std::string& what) { network_changed(what); });
+    if (auto st = netwatch_->start(); !st) {
+        log_warn("quic", "network changes will not be noticed: {}", st.error());
+        netwatch_.reset();
+    }
+    // Test runs share one machine's router: they map nothing.
+    if (!relay_only && !is_test_mode()) {
+        mapper_ = std::make_unique<PortMapper>(eng.local.endpoint().port(),
+                                               [this](std::optional<asio::ip::udp::endpoint> ep) {
+                                                   asio::post(eng.io, [this, ep] {
+                                                       if (!shut_) mapped_ = ep;
+                                                   });
+                                               });
+        mapper_->start();
+    }
     arm_tick();
     return {};
 }
@@ -83,6 +102,10 @@ Status PathRouter::init() {
 void PathRouter::shutdown() {
     shut_ = true;
     timer_.cancel();
+    if (netwatch_) netwatch_->stop();
+    netwatch_.reset();
+    if (mapper_) mapper_->stop();  // removes the mapping
+    mapper_.reset();
     for (auto& [url, l] : links_) l->stop();
     links_.clear();
     writers_.clear();
@@ -506,6 +529,7 @@ std::vector<asio::ip::udp::endpoint> PathRouter::own_candidates() const {
             ::freeifaddrs(list);
         }
     }
+    if (mapped_) add(eng.map_addr(*mapped_).endpoint());
     for (auto& d : discovered_) add(d);
     return out;
 }
@@ -640,8 +664,9 @@ void PathRouter::take_datagram(const SockAddr& from, const uint8_t* data, size_t
         std::string pong = probe_packet('o', tx, *key);
         size_t done = 0;
         udp_send(from, reinterpret_cast<const uint8_t*>(pong.data()), pong.size(), pong.size(), done);
-        // A ping from a peer we are looking for: probe back, which opens our side of a NAT too.
-        if (!p.direct && trusted(p)) {
+        // A ping from a peer we are looking for, or from a new address of it (its network changed): probe
+        // back, which opens our side of a NAT too.
+        if ((!p.direct || !(*p.direct == from)) && trusted(p)) {
             bool recent = false;
             for (auto& [k, v] : p.probes)
                 if (v.first == from && Clock::now() - v.second < std::chrono::seconds(1)) recent = true;
@@ -655,6 +680,30 @@ void PathRouter::take_datagram(const SockAddr& from, const uint8_t* data, size_t
     p.probes.erase(pr);
     p.direct_heard = Clock::now();
     if (!p.direct || !(*p.direct == from)) set_direct(p, from, "answers");
+}
+
+void PathRouter::network_changed(const std::string& what) {
+    if (shut_) return;
+    log_info("quic", "the network changed ({}): looking for paths again", what);
+    if (mapper_) mapper_->refresh();
+    for (auto& [url, l] : links_) l->recheck();
+    auto now = Clock::now();
+    for (auto& [node, p] : paths_) {
+        if (relay_only || now - p.used > idle_path) continue;
+        p.probes.clear();
+        if (p.direct) {
+            // The address it rode on may be gone: it stays only if it answers soon.
+            p.direct_heard = std::min(p.direct_heard, now - direct_lost_after + recheck_direct_within);
+            p.direct_pinged = now;
+            probe(p, *p.direct);
+        }
+        if (!trusted(p)) continue;
+        send_candidates(p);
+        if (!p.direct) {
+            p.probed = now;
+            for (auto& c : p.candidates) probe(p, eng.map_addr(c));
+        }
+    }
 }
 
 void PathRouter::set_direct(PeerPath& p, std::optional<SockAddr> addr, const char* why) {
@@ -689,6 +738,7 @@ void PathRouter::tick() {
         if (p.direct) {
             if (now - p.direct_heard > direct_lost_after) {
                 set_direct(p, std::nullopt, "no longer answers");
+                p.probed = {};  // look for another way at once
             } else if (now - p.direct_pinged >= direct_ping_every) {
                 p.direct_pinged = now;
                 probe(p, *p.direct);

@@ -25,6 +25,8 @@
 namespace qvn::quic::detail {
 
 class RelayLink;
+class NetWatch;
+class PortMapper;
 
 struct PeerPath {
     NodeId node{};
@@ -93,6 +95,9 @@ public:
     void gone(RelayLink& link, const NodeId& node);
     void discovered(const asio::ip::udp::endpoint& mine, const std::string& relay_url);
 
+    // This PC's addresses or links changed: candidates again, every path probed again, relay links checked.
+    void network_changed(const std::string& what);
+
     Engine& eng;
     gnutls_certificate_credentials_t cred = nullptr;
     std::array<uint8_t, 64> secret{};  // Ed25519 secret key for the hello
@@ -141,6 +146,9 @@ private:
     std::optional<std::string> pub_home_;
     std::map<std::string, asio::ip::udp::endpoint> seen_by_relay_;  // relay URL -> our address it saw
     std::optional<NetworkCheck> pub_check_;
+    std::shared_ptr<NetWatch> netwatch_;
+    std::unique_ptr<PortMapper> mapper_;
+    std::optional<asio::ip::udp::endpoint> mapped_;  // our UDP port as the home router maps it
 };
 
 }  // namespace qvn::quic::detail

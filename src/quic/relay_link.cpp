@@ -13,11 +13,12 @@ using namespace relay;
 constexpr auto keepalive_every = std::chrono::seconds(10);
 constexpr auto silent_limit = std::chrono::seconds(35);
 constexpr auto setup_limit = std::chrono::seconds(10);
+constexpr auto recheck_limit = std::chrono::seconds(3);
 }  // namespace
 
 RelayLink::RelayLink(PathRouter& router, std::string u, std::string h, uint16_t tcp, uint16_t udp)
     : url(std::move(u)), host(std::move(h)), tcp_port(tcp), udp_port(udp), r_(router), resolver_(router.eng.io),
-      retry_(router.eng.io), keep_(router.eng.io) {}
+      retry_(router.eng.io), keep_(router.eng.io), check_(router.eng.io) {}
 
 RelayLink::~RelayLink() {
     if (tls_) tls_->close();
@@ -32,9 +33,33 @@ void RelayLink::stop() {
     state_ = State::stopped;
     retry_.cancel();
     keep_.cancel();
+    check_.cancel();
     resolver_.cancel();
     if (tls_) tls_->close();
     tls_.reset();
+}
+
+void RelayLink::recheck() {
+    if (state_ == State::stopped) return;
+    if (state_ == State::idle) {
+        // Waiting out a back-off that the old network caused: the new one may work at once.
+        failures_ = 0;
+        retry_.cancel();
+        if (home || Clock::now() - used <= std::chrono::seconds(60)) connect();
+        return;
+    }
+    if (state_ != State::ready) return;
+    // The TCP connection may ride on an address that is gone: without an answer soon it is dialled again.
+    const auto asked = Clock::now();
+    tls_->write(frame(Frame::ping, "n"));
+    ask_discovery();
+    check_.expires_after(recheck_limit);
+    std::weak_ptr<RelayLink> w = weak_from_this();
+    check_.async_wait([w, asked](const asio::error_code& ec) {
+        auto self = w.lock();
+        if (ec || !self || self->state_ != State::ready) return;
+        if (self->heard_ < asked) self->fail("no answer after the network changed");
+    });
 }
 
 void RelayLink::connect() {

@@ -32,6 +32,8 @@ public:
 
     void start();
     void stop();
+    // After a network change: a waiting link dials at once; a ready one must answer soon or is dialled again.
+    void recheck();
     bool ready() const { return state_ == State::ready; }
     // Frames a packet for `to`; false when the link is not ready.
     bool send(const NodeId& to, relay::Kind kind, const uint8_t* data, size_t len);
@@ -51,7 +53,7 @@ private:
     PathRouter& r_;
     State state_ = State::idle;
     asio::ip::tcp::resolver resolver_;
-    asio::steady_timer retry_, keep_;
+    asio::steady_timer retry_, keep_, check_;
     std::shared_ptr<TlsStream> tls_;
     std::string in_;
     int failures_ = 0;

@@ -28,6 +28,7 @@
 #include "base/json.hpp"
 #include "platform/process.hpp"
 #include "rooms/paths.hpp"
+#include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certs.hpp"
 
@@ -153,6 +154,7 @@ public:
         std::optional<fs::path> relay_ca;          // copied to relay-ca.pem in the data folder
         std::vector<std::string> args = {"--api"};
         std::optional<fs::path> binary;            // another copy of qvn to run
+        std::string netns;                         // a network namespace to run in (its API is reached there)
     };
 
     QvnProcess() = default;
@@ -171,6 +173,11 @@ public:
         if (options.relay_ca) fs::copy_file(*options.relay_ca, data_ / "relay-ca.pem", fs::copy_options::overwrite_existing, ec);
 
         Command c(options.binary ? options.binary->string() : std::string(QVN_BINARY), options.args);
+        netns_ = options.netns;
+        if (!netns_.empty()) {
+            c.args.insert(c.args.begin(), {"netns", "exec", netns_, c.program});
+            c.program = test::ip_tool();
+        }
         c.env = {{"QVN_DIR", data_.string()},     {"QVN_TEST", test_.string()},   {"QVN_API_PORT", "0"},
                  {"DISPLAY", std::nullopt},       {"WAYLAND_DISPLAY", std::nullopt}, {"QVN_API", std::nullopt},
                  {"QVN_RELAY_ONLY", std::nullopt}, {"ASAN_OPTIONS", "detect_leaks=0"}};
@@ -237,7 +244,11 @@ public:
                                     "\r\nAuthorization: Bearer " + token_ +
                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        test::RawAnswer raw = test::exchange(port_, request, limit);
+        test::RawAnswer raw;
+        if (netns_.empty())
+            raw = test::exchange(port_, request, limit);
+        else
+            test::run_in_netns(netns_, [&] { raw = test::exchange(port_, request, limit); });
         OpAnswer answer;
         answer.status = raw.ok ? raw.status : 0;
         answer.raw = raw.raw;
@@ -269,7 +280,7 @@ private:
     std::optional<JobChild> child_;
     fs::path data_, test_;
     uint16_t port_ = 0;
-    std::string token_, id_, failure_;
+    std::string token_, id_, failure_, netns_;
 };
 
 // The id of the room `pc` shows open, "" for none.
