@@ -1,9 +1,11 @@
 #pragma once
-// One raw request to a PC's local API with its own token, as another program on that PC sends it.
+// One raw request to a PC's local API with its own token (or the one given), as another program on
+// that PC sends it.
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "api/raw_client.hpp"
@@ -20,9 +22,10 @@ struct ApiAnswer {
 
 inline ApiAnswer api_call(const QvnProcess& pc, const std::string& method, const std::string& path,
                           const std::string& body = "",
-                          std::chrono::milliseconds limit = std::chrono::milliseconds(20'000)) {
+                          std::chrono::milliseconds limit = std::chrono::milliseconds(20'000),
+                          const std::optional<std::string>& token = std::nullopt) {
     const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pc.port()) +
-                                "\r\nAuthorization: Bearer " + pc.token() +
+                                "\r\nAuthorization: Bearer " + token.value_or(pc.token()) +
                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                                 body;
     test::RawAnswer raw = test::exchange(pc.port(), request, limit);

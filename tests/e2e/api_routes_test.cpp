@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "api/raw_client.hpp"
 #include "api/switch_ops.hpp"
+#include "e2e/api_client.hpp"
 #include "e2e/recorded_room.hpp"
 
 namespace qvn::e2e {
@@ -20,39 +20,13 @@ std::string url_part(const std::string& text) {
 
 class ApiRoutesTest : public RecordedRoomTest {
 protected:
-    struct Answer {
-        int status = 0;
-        std::string type;
-        std::string body;
-        Json json;
-    };
-
-    static std::string error_of(const Answer& a) {
+    static std::string error_of(const ApiAnswer& a) {
         return a.json.is_object() && a.json.contains("error") && a.json["error"].is_string() ? a.json["error"].get<std::string>() : "";
     }
 
-    static std::string token_of(const QvnProcess& pc) {
-        auto info = parse_json(read_file_text(pc.data_dir() / "api.json"));
-        return info ? string_field(*info, "token").value_or("") : "";
-    }
-
-    static Answer call(const QvnProcess& pc, const std::string& method, const std::string& path,
-                       const std::string& body = "", std::optional<std::string> token = std::nullopt) {
-        const std::string t = token ? *token : token_of(pc);
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(pc.port()) +
-                              "\r\nAuthorization: Bearer " + t + "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-        test::RawAnswer raw = test::exchange(pc.port(), request, std::chrono::milliseconds(20'000));
-        Answer a;
-        a.status = raw.ok ? raw.status : 0;
-        for (const auto& [k, v] : raw.headers) {
-            std::string lower = k;
-            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-            if (lower == "content-type") a.type = v;
-        }
-        a.body = raw.body;
-        a.json = parse_json(raw.body).value_or(Json());
-        return a;
+    static ApiAnswer call(const QvnProcess& pc, const std::string& method, const std::string& path,
+                          const std::string& body = "", std::optional<std::string> token = std::nullopt) {
+        return api_call(pc, method, path, body, std::chrono::milliseconds(20'000), token);
     }
 };
 
@@ -117,7 +91,7 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
         {"GET", "/v1/diagnostics", "", {}, 200, ""},
     };
     for (const Case& c : cases) {
-        Answer a = call(*a_, c.method, c.path, c.body, c.token);
+        ApiAnswer a = call(*a_, c.method, c.path, c.body, c.token);
         EXPECT_EQ(a.status, c.status) << c.method << " " << c.path << " " << a.body.substr(0, 200);
         if (!c.error.empty()) {
             EXPECT_EQ(error_of(a), c.error) << c.method << " " << c.path;
@@ -128,7 +102,7 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
 
     // The reference text: its exact bytes without a token, naming the default port though A
     // listens on another.
-    Answer reference = call(*a_, "GET", "/llms.txt?x=1", "", "");
+    ApiAnswer reference = call(*a_, "GET", "/llms.txt?x=1", "", "");
     EXPECT_EQ(reference.status, 200);
     EXPECT_EQ(reference.type, "text/plain; charset=utf-8");
     EXPECT_TRUE(reference.body == api_reference_text());
@@ -163,7 +137,7 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     std::string expected = read_file_text(m / "init.mp4");
     for (uint32_t n = 1; fs::exists(m / piece_name(n)); ++n) expected += read_file_text(m / piece_name(n));
     EXPECT_GT(expected.size(), read_file_text(m / "init.mp4").size());
-    Answer voice = call(*a_, "GET", rec + "/voices/" + a_->id());
+    ApiAnswer voice = call(*a_, "GET", rec + "/voices/" + a_->id());
     EXPECT_EQ(voice.status, 200);
     EXPECT_EQ(voice.type, "audio/mp4");
     EXPECT_EQ(voice.body.size(), expected.size());
@@ -180,7 +154,7 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
 
     // A note posted on A: answered with its key and tags, listed by B.
     const std::string note492(492, 'k');
-    Answer posted = call(*a_, "POST", rec + "/events", Json{{"text", note492}, {"tags", {"abcdef"}}, {"at_s", 1.25}}.dump());
+    ApiAnswer posted = call(*a_, "POST", rec + "/events", Json{{"text", note492}, {"tags", {"abcdef"}}, {"at_s", 1.25}}.dump());
     ASSERT_EQ(posted.status, 201) << posted.body;
     EXPECT_EQ(posted.json["text"].get<std::string>().size(), 500u);
     EXPECT_EQ(posted.json["tags"], Json::array({"abcdef"}));
@@ -188,7 +162,7 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     EXPECT_EQ(posted.json["values"], nullptr);
     const std::string key = posted.json["key"];
     EXPECT_EQ(key.rfind(a_->id() + "/", 0), 0u);
-    Answer mark = call(*a_, "POST", rec + "/events", R"({"kind":"mark","at_s":0,"text":"Late rotate","tags":["Rotate","#ring"]})");
+    ApiAnswer mark = call(*a_, "POST", rec + "/events", R"({"kind":"mark","at_s":0,"text":"Late rotate","tags":["Rotate","#ring"]})");
     ASSERT_EQ(mark.status, 201) << mark.body;
     EXPECT_EQ(mark.json["text"], "Late rotate #Rotate #ring");
     EXPECT_EQ(call(*a_, "GET", rec + "/events?tag=%23ROTATE").json["events"].size(), 1u);
@@ -202,7 +176,7 @@ TEST_F(ApiRoutesTest, EveryRouteAnswersAndRefusesAsDocumented) {
     }, 60s));
 
     // The team card, then a room that is not open.
-    Answer board = call(*a_, "PUT", room + "/board", R"({"text":"# Plan\r\nRotate early. "})");
+    ApiAnswer board = call(*a_, "PUT", room + "/board", R"({"text":"# Plan\r\nRotate early. "})");
     ASSERT_EQ(board.status, 200) << board.body;
     EXPECT_EQ(board.json["text"], "# Plan\nRotate early. ");
     EXPECT_EQ(board.json["author"], a_->id());

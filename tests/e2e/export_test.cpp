@@ -14,19 +14,6 @@
 namespace qvn::e2e {
 namespace {
 
-// The recording as the PC's own window lists it.
-bool lists_set(const QvnProcess& pc, const std::string& set) {
-    const Json state = pc.state();
-    for (const Json& r : field(state, "sets"))
-        if (string_field(r, "id") == set) return true;
-    return false;
-}
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class FolderExport : public RecordedRoomTest {
 protected:
     FolderExport() : RecordedRoomTest("qvn-e2e-export") {}
@@ -86,8 +73,8 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
             EXPECT_NEAR(duration(main), 6.0, 0.2);
         }
         EXPECT_NEAR(duration(voice), 6.0, 0.35);
-        EXPECT_NE(read_text(out / quality / "notes.csv").find("push B"), std::string::npos);
-        EXPECT_NE(read_text(out / quality / "chapters.vtt").find("Match 1"), std::string::npos);
+        EXPECT_NE(read_file_text(out / quality / "notes.csv").find("push B"), std::string::npos);
+        EXPECT_NE(read_file_text(out / quality / "chapters.vtt").find("Match 1"), std::string::npos);
     }
     // The staging folder is left empty.
     const fs::path staging = a_->data_dir() / "export";

@@ -21,11 +21,6 @@ std::vector<Json> records_of_kind(const QvnProcess& holder, const std::string& r
     return out;
 }
 
-bool lists_set(const QvnProcess& pc, const std::string& set) {
-    Json state = pc.state();
-    return set_in(state, set) != nullptr;
-}
-
 bool copy_complete(const QvnProcess& pc, const std::string& set) {
     Json state = pc.state();
     const Json* view = set_in(state, set);

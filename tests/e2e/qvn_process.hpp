@@ -326,6 +326,12 @@ inline const Json* set_in(const Json& state, const std::string& set) {
     return nullptr;
 }
 
+// Whether `pc`'s own window lists the recording `set`.
+inline bool lists_set(const QvnProcess& pc, const std::string& set) {
+    Json state = pc.state();
+    return set_in(state, set) != nullptr;
+}
+
 // `path` empty: any path.
 inline bool connected_to(const QvnProcess& pc, const std::string& other, const std::string& path = "") {
     Json state = pc.state();
