@@ -21,6 +21,7 @@
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "platform/fs.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "roomlog/digest.hpp"
 #include "roomlog/log.hpp"
@@ -404,7 +405,9 @@ bool may_open_folder(const fs::path& path, const std::vector<fs::path>& roots) {
 
 std::vector<fs::path> openable_roots(const App& app) {
     std::vector<fs::path> roots{app.data_dir};
+    // The folder exports go to: the chosen base, else the default one.
     if (auto base = app.export_base.get()) roots.emplace_back(*base);
+    else if (auto fallback = default_export_base()) roots.push_back(std::move(*fallback));
     return roots;
 }
 

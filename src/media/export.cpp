@@ -236,10 +236,7 @@ Result<fs::path> export_target_folder(App& app, const std::string& room, const s
     if (!base) {
         if (auto setting = app.export_base.get()) base = fs::path(*setting);
     }
-    if (!base) {
-        if (auto videos = known_user_folder("VIDEOS")) base = *videos / "Qo Mirrowen";
-        else if (auto docs = known_user_folder("DOCUMENTS")) base = *docs / "Qo Mirrowen";
-    }
+    if (!base) base = default_export_base();
     // A relative base would follow the working folder.
     if (!base || !base->is_absolute() || base->string().find('\0') != std::string::npos) return error("Choose a folder.");
 

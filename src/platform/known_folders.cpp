@@ -31,4 +31,10 @@ std::optional<fs::path> known_user_folder(std::string_view which) {
     return std::nullopt;
 }
 
+std::optional<fs::path> default_export_base() {
+    if (auto videos = known_user_folder("VIDEOS")) return *videos / "Qo Mirrowen";
+    if (auto docs = known_user_folder("DOCUMENTS")) return *docs / "Qo Mirrowen";
+    return std::nullopt;
+}
+
 }  // namespace qvn

@@ -11,4 +11,8 @@ namespace qvn {
 // only a folder that exists.
 std::optional<std::filesystem::path> known_user_folder(std::string_view which);
 
+// Where exports go when no base is set: "Qo Mirrowen" in the videos folder, else in the
+// documents folder.
+std::optional<std::filesystem::path> default_export_base();
+
 }  // namespace qvn

@@ -491,6 +491,24 @@ TEST(DataFolder, OnlyFoldersOfTheDataFolderAndTheExportBaseOpen) {
     }
 }
 
+TEST(DataFolder, WithoutABaseTheDefaultExportFolderOpens) {
+    TempDir home, data;
+    fs::create_directories(home.path / "Videos" / "Qo Mirrowen" / "2026-10-19 Scrims");
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    ::setenv("HOME", home.path.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.path / ".config").c_str(), 1);
+    App app{SigningKey::generate()};
+    app.data_dir = data.path;
+    EXPECT_TRUE(may_open_folder(home.path / "Videos" / "Qo Mirrowen" / "2026-10-19 Scrims", openable_roots(app)));
+    EXPECT_FALSE(may_open_folder(home.path / "Videos", openable_roots(app)));
+    app.export_base.set(data.path.string());  // a chosen base replaces the default
+    EXPECT_FALSE(may_open_folder(home.path / "Videos" / "Qo Mirrowen", openable_roots(app)));
+    ::unsetenv("XDG_CONFIG_HOME");
+    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
 TEST(DataFolder, ListDir) {
     TempDir dir;
     write(dir.path / "a", "");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,8 @@ using namespace std::chrono_literals;
 
 struct Heard {
     double hz = 0;
-    float peak = 0;
+    float peak = 0;     // the median of the sounding blocks' peaks
+    float loudest = 0;  // the largest sample of all
 };
 
 // What `stream` delivers over `span` (the left channel): its rate and peak. With `await_sound`,
@@ -44,13 +46,29 @@ Result<Heard> listen(SoundStream& stream, std::chrono::milliseconds span, bool a
         }
         queue.erase(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(whole));
     }
+    // By 10 ms blocks: a player starved under load leaves silent blocks, and the block edges around
+    // them may overshoot, so the rate counts only sounding blocks and the peak is their median.
     Heard heard;
-    size_t rising = 0;
-    for (size_t i = 1; i < left.size(); ++i) {
-        rising += left[i - 1] < 0 && left[i] >= 0;
-        heard.peak = std::max(heard.peak, std::fabs(left[i]));
+    size_t rising = 0, sounding = 0;
+    std::vector<float> peaks;
+    for (size_t at = 0; at + 480 <= left.size(); at += 480) {
+        float peak = 0;
+        size_t up = 0;
+        for (size_t i = at; i < at + 480; ++i) {
+            peak = std::max(peak, std::fabs(left[i]));
+            heard.loudest = std::max(heard.loudest, std::fabs(left[i]));
+            if (i > at) up += left[i - 1] < 0 && left[i] >= 0;
+        }
+        if (peak < 0.05f) continue;
+        peaks.push_back(peak);
+        rising += up;
+        sounding += 479;
     }
-    if (!left.empty()) heard.hz = double(rising) * 48000.0 / double(left.size());
+    if (sounding) heard.hz = double(rising) * 48000.0 / double(sounding);
+    if (!peaks.empty()) {
+        std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+        heard.peak = peaks[peaks.size() / 2];
+    }
     return heard;
 }
 
@@ -107,14 +125,14 @@ TEST_F(PulseSource, AProcessTreeIsHeardAloneAndSelfHearsEveryPlayer) {
     ASSERT_TRUE(all) << all.error();
     auto mixed = listen(**all, 1000ms);
     ASSERT_TRUE(mixed) << mixed.error();
-    EXPECT_GT(mixed->peak, 0.7) << "both players at once";
+    EXPECT_GT(mixed->loudest, 0.7) << "both players at once";
 
     // A process that plays nothing (the sound server itself) opens all the same and stays silent.
     auto quiet = source_->open_app(AppSoundTarget{static_cast<uint32_t>(server_.pid())});
     ASSERT_TRUE(quiet) << quiet.error();
     auto none = listen(**quiet, 300ms, false);
     ASSERT_TRUE(none) << none.error();
-    EXPECT_EQ(none->peak, 0.0f);
+    EXPECT_EQ(none->loudest, 0.0f);
 }
 
 TEST_F(PulseSource, AProcessTreeThatStartsPlayingLaterIsHeard) {
