@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/debug_note.hpp"
 #include "roomlog/log.hpp"
 
 namespace qvn {
@@ -108,6 +109,15 @@ TEST_F(AppFixture, ForgetRoomDigestsComparesWholeComponents) {
         EXPECT_NE(cache.loaded.begin()->first.find("/abc/"), std::string::npos);
         EXPECT_EQ(cache.saved.size(), 1u);
     });
+}
+
+TEST_F(AppFixture, RecentNotesKeepTheNewestFiveHundred) {
+    const Instant since = MonoClock::now();
+    for (int i = 1; i <= 501; ++i) debug_note(app, since, "note " + std::to_string(i));
+    const auto notes = app.recent_notes.get();
+    ASSERT_EQ(notes.size(), recent_notes_kept);
+    EXPECT_EQ(notes.front().line.rfind("note 2 (+", 0), 0u) << notes.front().line;  // the first went
+    EXPECT_EQ(notes.back().line.rfind("note 501 (+", 0), 0u) << notes.back().line;
 }
 
 TEST_F(AppFixture, SmallHelpers) {

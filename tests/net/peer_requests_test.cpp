@@ -77,6 +77,21 @@ TEST_F(Exchange, CountsWithoutKindAsQuestionMark) {
     EXPECT_EQ(peer_message_counts()["out"]["t"].bytes, UINT64_MAX);  // saturates, never wraps
 }
 
+TEST_F(Exchange, AtMostSixtyFourKindsThenOtherPerDirection) {
+    reset_peer_message_counts();
+    for (int i = 0; i < 65; ++i) count_peer_message("in", "t" + std::to_string(i), 1);
+    count_peer_message("in", std::string("t3"), 1);  // a known kind still counts as itself
+    count_peer_message("out", std::string("t3"), 1);  // the 64 are (direction, kind) pairs
+    auto counts = peer_message_counts();
+    EXPECT_EQ(counts["in"].size(), 65u);  // 64 kinds and "other"
+    EXPECT_EQ(counts["in"]["other"].count, 1u);
+    EXPECT_EQ(counts["in"].count("t64"), 0u);
+    EXPECT_EQ(counts["in"]["t3"].count, 2u);
+    EXPECT_EQ(counts["out"].size(), 1u);
+    EXPECT_EQ(counts["out"]["other"].count, 1u);
+    reset_peer_message_counts();
+}
+
 TEST_F(Exchange, AnswerLimitIsInclusive) {
     auto at_limit = ask(Json{{"t", "speed"}}, std::string(answer_limit, 'x'));
     ASSERT_TRUE(at_limit.ok()) << at_limit.error();

@@ -8,7 +8,7 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  endPid, eventually, grabKeyBinary, invokeOp, needTools, screenshot, startDrivenQvn, startXvfb, tempDir, windowsOf, xdotool,
+  endPid, eventually, grabKeyBinary, invokeCommand, invokeOp, needTools, screenshot, startDrivenQvn, startXvfb, tempDir, windowsOf, xdotool,
 } from "./harness.mjs";
 
 const skip = await needTools(["Xvfb", "WebKitWebDriver", "xdotool", "import", "convert", grabKeyBinary]);
@@ -76,6 +76,27 @@ describe("the settings dialog in the window", { skip: skip || false, concurrency
   });
 
   // Not passing yet in the real window: the saved keys never reach the state (open work on the settings pane).
+  test("the feedback pictures are the window and its monitor, shrunk to at most 1600 wide", async () => {
+    const snap = await invokeCommand(qvn.page, "feedback_snap");
+    assert.equal(snap.ok, true, JSON.stringify(snap).slice(0, 200));
+    // A PNG's size is in its IHDR chunk: width at byte 16, height at byte 20.
+    const size = (url) => {
+      assert.match(url, /^data:image\/png;base64,/);
+      const png = Buffer.from(url.slice(url.indexOf(",") + 1), "base64");
+      return [png.readUInt32BE(16), png.readUInt32BE(20)];
+    };
+    const geometry = await xdotool(x.display, "getwindowgeometry", "--shell", mainWindow);
+    const w = Number(/WIDTH=(\d+)/.exec(geometry)[1]);
+    const h = Number(/HEIGHT=(\d+)/.exec(geometry)[1]);
+    const [appW, appH] = size(snap.value.app);
+    const [screenW, screenH] = size(snap.value.screen);
+    // Shrunk by a whole step: each side is the original divided by the step, rounded up.
+    const step = Math.ceil(1600 / screenW);
+    assert.deepEqual([screenW, screenH], [Math.ceil(1600 / step), Math.ceil(1000 / step)]);
+    const appStep = Math.ceil(w / appW);
+    assert.deepEqual([appW, appH], [Math.ceil(w / appStep), Math.ceil(h / appStep)], geometry);
+  });
+
   test("the mark hotkey: Shift+F8 keeps listening, Escape restores, Ctrl+Alt+F9 is saved, a held key shows in the row", { todo: "the keys typed in the real window are not saved yet" }, async () => {
     await js(`openSettings("shortcuts");`);
     const before = await js(`return document.querySelector("#hotkeys button.keys").textContent;`);
