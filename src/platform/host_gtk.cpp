@@ -97,7 +97,6 @@ std::string query_value(std::string_view query, std::string_view key) {
 
 std::shared_ptr<Host> make_gtk_host(const GtkHostOptions& options) {
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-    survive_lost_display(options.warn);
     return std::make_shared<GtkHost>(options);
 }
 

@@ -166,7 +166,4 @@ void apply_dark_look();
 // expression or the line.
 std::string js_literal(const Json& value);
 
-// Keeps the process running when the X display of the windows is lost (GDK would end it).
-void survive_lost_display(std::function<void(std::string_view)> warn);
-
 }  // namespace qvn

@@ -70,6 +70,8 @@ protected:
         OpAnswer room = pc_->op("create_room", Json{{"name", "Team"}});
         ASSERT_EQ(room.status, 200) << room.raw;
         room_ = room.body.get<std::string>();
+        // These cases expect one picture part from the start.
+        ASSERT_TRUE(eventually([&] { return knows_its_encoders(*pc_); }, 60s)) << pc_->log_text();
     }
 
     Json capture() const { return field(pc_->state(), "capture"); }

@@ -317,6 +317,12 @@ inline const Json* peer_in(const Json& state, const std::string& id) {
     return nullptr;
 }
 
+// Whether `pc` has finished its encoder probe (its log names the usable encoders). A recording
+// started before that has no picture to take yet and begins, by the 3 s rule, voice only.
+inline bool knows_its_encoders(const QvnProcess& pc) {
+    return pc.log_text().find("usable encoders: ") != std::string::npos;
+}
+
 // The recording `set` in a PC's state ("sets"); null when it lists none.
 inline const Json* set_in(const Json& state, const std::string& set) {
     const Json& sets = field(state, "sets");

@@ -1,8 +1,7 @@
 // Recording the real screen: A ("real_capture") runs on a private Xvfb with a sound server of the
 // test. A program of the test shows four coloured quadrants and a moving square and plays the game
 // tone; the recorded track gives the colours, the movement and the tone back, the voice track the
-// microphone's tone. A killed X server ends the game part and leaves a voice-only one, and a new
-// server on the same display brings the pictures back; an encoder that stops answering is stopped
+// microphone's tone. An encoder that stops answering is stopped
 // and replaced one quality lower; a full-screen window in front whose program stops shows as
 // stalled and frozen until it goes on.
 
@@ -147,6 +146,7 @@ protected:
     Json capture() const { return field(a_->state(), "capture"); }
     void start_recording(const Json& source) {
         ASSERT_EQ(a_->op("set_source", Json{{"source", source}}).status, 200);
+        ASSERT_TRUE(eventually([&] { return knows_its_encoders(*a_); }, 60s)) << a_->log_text();
         OpAnswer started = a_->op("start_recording");
         ASSERT_EQ(started.status, 200) << started.raw;
         set_ = string_field(field(a_->state(), "active_set"), "id").value_or("");
@@ -243,45 +243,6 @@ TEST_F(ScreenRecording, AWindowIsRecordedWithOnlyItsOwnTone) {
     EXPECT_NEAR(test::median_tone_hz(v[0]), 1000.0, 10.0) << "the window's own tone, not the other program's";
 }
 
-TEST_F(ScreenRecording, AKilledXServerEndsTheGamePartAndANewOneBringsThePicturesBack) {
-    show_picture("Test game", 1920, 1080);
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_GT(pulse_.play("qvn_voice", "0.5*sin(2*PI*440*t)"), 0);
-    start_recording(Json{{"kind", "display"}, {"index", 1}});
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(recorded_for(3, 60s)) << a_->log_text();
-
-    x_->kill_now();
-    terminate_job(*picture_);
-    picture_.reset();
-    EXPECT_TRUE(eventually(
-        [&] {
-            const Json c = capture();
-            return field(c, "source_lost") == Json(true) && field(c, "sharing") == Json(false) &&
-                   field(c, "working") == Json(true);
-        },
-        30s))
-        << capture().dump() << "\n" << a_->log_text();
-    EXPECT_TRUE(eventually([&] { return log_has("what is captured changed"); }, 10s)) << a_->log_text();
-    // The voice goes on in a part of its own.
-    EXPECT_TRUE(eventually([&] { return tracks("m").size() >= 2; }, 30s)) << a_->log_text();
-    EXPECT_EQ(tracks("v").size(), 1u) << "the voice-only part has no picture";
-
-    // A new server on the display: the pictures are back within 5 s of the next look.
-    x_ = std::make_unique<testing::Xvfb>("1920x1080x24", display_);
-    ASSERT_EQ(x_->display(), display_);
-    EXPECT_TRUE(eventually([&] { return field(capture(), "sharing") == Json(true); }, 15s))
-        << capture().dump() << "\n" << a_->log_text();
-    EXPECT_TRUE(eventually([&] { return tracks("v").size() == 2; }, 30s)) << a_->log_text();
-    stop_recording();
-
-    // The game part ended whole: every piece of its picture decodes, and so does the whole track.
-    const auto v = tracks("v");
-    ASSERT_GE(v.size(), 1u);
-    EXPECT_GE(test::track_seconds(v[0], "v"), 3.0);
-    const std::string errors = test::run_shell(test::track_stream(v[0]) + " | ffmpeg -v error -i - -f null - 2>&1");
-    EXPECT_EQ(errors, "");
-}
 
 TEST_F(ScreenRecording, AnEncoderThatStopsAnsweringIsStoppedAndReplacedOneQualityLower) {
     show_picture("Test game", 1920, 1080);

@@ -136,6 +136,7 @@ protected:
             if (string_field(m, "id") == std::string("qvn_mic")) id = "qvn_mic";
         ASSERT_EQ(id, "qvn_mic") << mics.dump();
         ASSERT_EQ(a_->op("set_mic", Json{{"id", id}}).status, 200);
+        ASSERT_TRUE(eventually([&] { return knows_its_encoders(*a_); }, 60s)) << a_->log_text();  // one part
         OpAnswer started = a_->op("start_recording");
         ASSERT_EQ(started.status, 200) << started.raw;
         started_at_ = std::chrono::steady_clock::now();
