@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
+import { needBrowser, openPage, PAGE_OWN_CALLS, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -60,7 +60,7 @@ describe("the Extensions page", { skip: skip || false }, () => {
     native.calls = [];
   });
 
-  const ops = () => native.calls.filter((c) => !["state", "room_plugins", "ui_report", "set_codecs", "check_update", "log"].includes(c.name));
+  const ops = () => native.calls.filter((c) => !PAGE_OWN_CALLS.includes(c.name));
 
   test("rows, status lines, a runner that left shows —, a view without options has no line and no chevron", async () => {
     const got = await page.evaluate(() => Array.from(document.querySelectorAll(".extrow"), (r) => ({

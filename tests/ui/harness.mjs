@@ -134,6 +134,10 @@ export function pageState(me, extra = {}) {
   };
 }
 
+// What the page sends of its own accord (its reads, reports and debug lines), left out where a
+// test compares the operations a user's action sent.
+export const PAGE_OWN_CALLS = ["state", "ui_report", "ui_log", "set_codecs", "check_update", "data_info", "room_plugins"];
+
 // The native side of a page test: "state" gives `state` with a rising version, an operation with a
 // handler answers from it, the others null; every call is kept as {name, args}. With `direct`
 // false only "call" is answered and kept (other bridge commands answer null).

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
+import { needBrowser, openPage, PAGE_OWN_CALLS, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -30,7 +30,7 @@ class Native extends StandIn {
   constructor() { super(baseState(), { direct: false }); }
 
   ops(from = 0) {
-    return this.calls.slice(from).filter((c) => !["state", "ui_report", "set_codecs", "check_update", "data_info", "log", "room_plugins"].includes(c.name));
+    return this.calls.slice(from).filter((c) => !PAGE_OWN_CALLS.includes(c.name));
   }
 }
 
