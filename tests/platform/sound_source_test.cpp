@@ -46,20 +46,24 @@ Result<Heard> listen(SoundStream& stream, std::chrono::milliseconds span, bool a
         }
         queue.erase(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(whole));
     }
-    // By 10 ms blocks: a player starved under load leaves silent blocks, and the block edges around
-    // them may overshoot, so the rate counts only sounding blocks and the peak is their median.
+    // By 10 ms blocks: a player starved under load leaves silent stretches, and the edges around
+    // them may overshoot, so the rate counts only whole sounding blocks (no run of 0.5 ms near zero;
+    // the tone crosses zero far faster) and the peak is their median.
     Heard heard;
     size_t rising = 0, sounding = 0;
     std::vector<float> peaks;
     for (size_t at = 0; at + 480 <= left.size(); at += 480) {
         float peak = 0;
-        size_t up = 0;
+        size_t up = 0, quiet_run = 0, longest_quiet = 0;
         for (size_t i = at; i < at + 480; ++i) {
-            peak = std::max(peak, std::fabs(left[i]));
-            heard.loudest = std::max(heard.loudest, std::fabs(left[i]));
+            const float a = std::fabs(left[i]);
+            peak = std::max(peak, a);
+            heard.loudest = std::max(heard.loudest, a);
+            quiet_run = a < 0.02f ? quiet_run + 1 : 0;
+            longest_quiet = std::max(longest_quiet, quiet_run);
             if (i > at) up += left[i - 1] < 0 && left[i] >= 0;
         }
-        if (peak < 0.05f) continue;
+        if (peak < 0.05f || longest_quiet >= 24) continue;
         peaks.push_back(peak);
         rising += up;
         sounding += 479;
