@@ -119,6 +119,10 @@ void end(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// A window can go between the tree query and the name read; Xlib's default handler would end the
+// bench on that BadWindow.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // True when some window on the display has `title` as its name.
 bool window_titled(Display* display, Window under, const std::string& title) {
     char* name = nullptr;
@@ -209,6 +213,7 @@ int main(int argc, char** argv) {
     qvn::test::TempDir copy("qvn-bench-page");
     fs::copy(fs::path(qvn::build::source_dir) / "ui", copy.path, fs::copy_options::recursive);
     qvn::test::TempDir room("qvn-bench-room");
+    XSetErrorHandler(ignore_x_error);
     Display* x = XOpenDisplay(nullptr);
     if (!x || !make_room_folder(room.path)) {
         std::fprintf(stderr, "no display or no room folder\n");
