@@ -82,14 +82,6 @@ std::vector<Json> seg_records(const QvnProcess& holder, const std::string& room,
     return out;
 }
 
-std::vector<Json> records_of_kind(const QvnProcess& holder, const std::string& room, const std::string& author,
-                                  std::string_view kind) {
-    std::vector<Json> out;
-    for (const Json& r : read_log_frames(log_of(holder, room, author), 0).records)
-        if (string_field(r, "k") == std::string(kind)) out.push_back(r);
-    return out;
-}
-
 class Copying : public RecordedRoomTest {
 protected:
     explicit Copying(const char* prefix = "qvn-e2e-copy") : RecordedRoomTest(prefix) {}

@@ -13,14 +13,6 @@
 namespace qvn::e2e {
 namespace {
 
-std::vector<Json> records_of_kind(const QvnProcess& holder, const std::string& room, const std::string& author,
-                                  std::string_view kind) {
-    std::vector<Json> out;
-    for (const Json& r : read_log_frames(log_of(holder, room, author), 0).records)
-        if (string_field(r, "k") == std::string(kind)) out.push_back(r);
-    return out;
-}
-
 bool copy_complete(const QvnProcess& pc, const std::string& set) {
     Json state = pc.state();
     const Json* view = set_in(state, set);

@@ -27,6 +27,7 @@
 #include "api/raw_client.hpp"
 #include "base/json.hpp"
 #include "platform/process.hpp"
+#include "roomlog/log.hpp"
 #include "rooms/paths.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
@@ -315,6 +316,15 @@ inline const Json* peer_in(const Json& state, const std::string& id) {
     for (const Json& p : peers)
         if (string_field(p, "id") == id) return &p;
     return nullptr;
+}
+
+// The records of `kind` in `author`'s log of `room`, as `holder`'s data folder keeps it.
+inline std::vector<Json> records_of_kind(const QvnProcess& holder, const std::string& room, const std::string& author,
+                                         std::string_view kind) {
+    std::vector<Json> out;
+    for (const Json& r : read_log_frames(log_of(holder, room, author), 0).records)
+        if (string_field(r, "k") == std::string(kind)) out.push_back(r);
+    return out;
 }
 
 // Whether `pc` has finished its encoder probe (its log names the usable encoders). A recording
