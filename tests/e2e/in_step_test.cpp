@@ -63,16 +63,21 @@ TEST_F(RoomDeletion, AMembersCopyGoesToItsTrashAndARestoredFolderIsBack) {
     OpAnswer everywhere = a_->op("delete_set_everywhere", Json{{"room", room_of(*a_)}, {"set", made.set}}, 30s);
     ASSERT_EQ(everywhere.status, 200) << everywhere.raw;
 
-    // B's watcher finds the room's deletion and trashes its own copy, with its own set_del.
-    // Well within 15 s on a quiet machine; the limit leaves room for a loaded one.
-    ASSERT_TRUE(eventually([&] { return !fs::exists(b_copy) && trashed_in(xdg_b_).size() == 1; }, 60s))
+    // B's watcher finds the room's deletion and trashes its own copy, with its own set_del; the
+    // log line follows the move, so it is waited for with it. Well within 15 s on a quiet machine;
+    // the limit leaves room for a loaded one.
+    const std::string binned = "recording " + room_ + "/" + made.set +
+                               " was deleted from the room; moved this PC's copy to the Recycle Bin";
+    ASSERT_TRUE(eventually(
+        [&] {
+            return !fs::exists(b_copy) && trashed_in(xdg_b_).size() == 1 &&
+                   b_->log_text().find(binned) != std::string::npos;
+        },
+        60s))
         << b_->log_text();
     const fs::path in_trash = trashed_in(xdg_b_).front();
     EXPECT_EQ(in_trash.filename().string().rfind(made.set, 0), 0u) << in_trash;
     EXPECT_EQ(records_of_kind(*b_, room_, b_->id(), "set_del").size(), 1u);
-    EXPECT_NE(b_->log_text().find("recording " + room_ + "/" + made.set +
-                                  " was deleted from the room; moved this PC's copy to the Recycle Bin"),
-              std::string::npos);
     EXPECT_TRUE(records_of_kind(*b_, room_, b_->id(), "set_restore").empty());
 
     // The copy's first folder was already logged as back when it arrived: wait for one more line.
