@@ -23,14 +23,6 @@ namespace {
 
 const Json display_1 = Json{{"kind", "display"}, {"index", 1}};
 
-// The records of `kind` in the PC's own log of the room.
-std::vector<Json> own_records(const QvnProcess& pc, const std::string& room, std::string_view kind) {
-    std::vector<Json> out;
-    for (const Json& r : read_log_frames(log_of(pc, room, pc.id()), 0).records)
-        if (string_field(r, "k") == std::string(kind)) out.push_back(r);
-    return out;
-}
-
 // ffmpeg processes whose parent is `parent`.
 std::vector<pid_t> ffmpeg_children(pid_t parent) {
     std::vector<pid_t> out;

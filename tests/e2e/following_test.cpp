@@ -25,8 +25,8 @@ std::string active_id(const QvnProcess& pc) { return string_field(active_set(pc)
 std::vector<Json> own_records(const QvnProcess& pc, const std::string& room, std::string_view kind,
                               const std::string& set) {
     std::vector<Json> out;
-    for (const Json& r : read_log_frames(log_of(pc, room, pc.id()), 0).records)
-        if (string_field(r, "k") == std::string(kind) && string_field(r, "set") == set) out.push_back(r);
+    for (Json& r : records_of_kind(pc, room, pc.id(), kind))
+        if (string_field(r, "set") == set) out.push_back(std::move(r));
     return out;
 }
 

@@ -327,6 +327,11 @@ inline std::vector<Json> records_of_kind(const QvnProcess& holder, const std::st
     return out;
 }
 
+// The records of `kind` in `pc`'s own log of `room`.
+inline std::vector<Json> own_records(const QvnProcess& pc, const std::string& room, std::string_view kind) {
+    return records_of_kind(pc, room, pc.id(), kind);
+}
+
 // Whether `pc` has finished its encoder probe (its log names the usable encoders). A recording
 // started before that has no picture to take yet and begins, by the 3 s rule, voice only.
 inline bool knows_its_encoders(const QvnProcess& pc) {

@@ -21,18 +21,6 @@ namespace {
 // The recording this PC's own window state shows as running, or null.
 Json active_set(const QvnProcess& pc) { return field(pc.state(), "active_set"); }
 
-// The records of `kind` in `pc`'s own log of `room`.
-std::vector<Json> own_records(const QvnProcess& pc, const std::string& room, std::string_view kind) {
-    std::vector<Json> out;
-    auto folder = room_path(pc.data_dir(), room);
-    if (!folder) return out;
-    auto log = log_file_path(*folder, pc.id());
-    if (!log) return out;
-    for (const Json& r : read_log_frames(*log, 0).records)
-        if (string_field(r, "k") == std::string(kind)) out.push_back(r);
-    return out;
-}
-
 // The end of `set` in `pc`'s own log, or null.
 Json rec_end_of(const QvnProcess& pc, const std::string& room, const std::string& set) {
     for (const Json& r : own_records(pc, room, "rec_end"))

@@ -173,14 +173,7 @@ protected:
             },
             limit, 1s);
     }
-    std::vector<Json> own_records(std::string_view kind) const {
-        std::vector<Json> out;
-        const fs::path log = log_of(*a_, room_, a_->id());
-        if (log.empty()) return out;
-        for (const Json& r : read_log_frames(log, 0).records)
-            if (string_field(r, "k") == std::string(kind)) out.push_back(r);
-        return out;
-    }
+    std::vector<Json> own_records(std::string_view kind) const { return e2e::own_records(*a_, room_, kind); }
     void stop_recording() {
         EXPECT_EQ(a_->op("stop_recording").status, 200);
         EXPECT_TRUE(eventually([&] { return !own_records("rec_end").empty(); }, 30s)) << a_->log_text();

@@ -32,15 +32,6 @@ Json member_view(const QvnProcess& pc, const std::string& id) {
     return Json{{"speaking", field(*p, "speaking")}, {"mic", field(*p, "mic")}};
 }
 
-std::vector<Json> own_records(const QvnProcess& pc, const std::string& room, std::string_view kind) {
-    std::vector<Json> out;
-    const fs::path log = log_of(pc, room, pc.id());
-    if (log.empty()) return out;
-    for (const Json& r : read_log_frames(log, 0).records)
-        if (string_field(r, "k") == std::string(kind)) out.push_back(r);
-    return out;
-}
-
 // The voice track folders of `pc`'s part of `set`, one per capture.
 std::vector<fs::path> voice_folders(const QvnProcess& pc, const std::string& room, const std::string& set) {
     std::vector<fs::path> out;
