@@ -51,7 +51,10 @@ std::set<std::string> list_names(const fs::path& dir) {
 
 ScanAction scan_action(bool had_previous, bool in_previous, bool deleted, bool own_latest) {
     if (had_previous) {
-        if (!in_previous) return ScanAction::returning;
+        // A new folder of a recording the room deleted is a return only when the latest deletion
+        // is this PC's own (the user put back what this PC binned); otherwise it is a copy that
+        // arrived as the deletion did, and restoring it would undo the room's deletion.
+        if (!in_previous) return deleted && !own_latest ? ScanAction::to_bin : ScanAction::returning;
         return deleted ? ScanAction::to_bin : ScanAction::none;
     }
     if (!deleted) return ScanAction::none;

@@ -74,6 +74,8 @@ TEST_F(RoomDeletion, AMembersCopyGoesToItsTrashAndARestoredFolderIsBack) {
                    b_->log_text().find(binned) != std::string::npos;
         },
         60s))
+        << "copy still there: " << fs::exists(b_copy) << ", in the trash: " << trashed_in(xdg_b_).size()
+        << "\n"
         << b_->log_text();
     const fs::path in_trash = trashed_in(xdg_b_).front();
     EXPECT_EQ(in_trash.filename().string().rfind(made.set, 0), 0u) << in_trash;

@@ -1,6 +1,8 @@
 #include "rooms/recordings_scan.hpp"
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +25,10 @@ TEST(RecordingsScan, ActionTable) {
         ScanAction action;
     };
     const Case cases[] = {
-        {true, false, true, false, ScanAction::returning},
+        {true, false, true, true, ScanAction::returning},
+        {true, false, true, false, ScanAction::to_bin},
         {true, false, false, true, ScanAction::returning},
+        {true, false, false, false, ScanAction::returning},
         {true, true, true, false, ScanAction::to_bin},
         {true, true, true, true, ScanAction::to_bin},
         {true, true, false, false, ScanAction::none},
@@ -41,7 +45,7 @@ TEST(RecordingsScan, ActionTable) {
 TEST(RecordingsScan, PlanIsAscendingAndCarriesTheDeletedFlag) {
     const std::set<std::string> names{"c", "a", "b", "d"};
     const std::set<std::string> previous{"b", "d"};
-    const ScanPlan plan = plan_scan(names, previous, /*deleted=*/{"a", "b", "d"}, /*own_latest=*/{});
+    const ScanPlan plan = plan_scan(names, previous, /*deleted=*/{"a", "b", "d"}, /*own_latest=*/{"a"});
     EXPECT_EQ(plan.to_bin, (std::vector<std::string>{"b", "d"}));
     EXPECT_EQ(plan.returning, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"c", false}}));
 
@@ -108,6 +112,28 @@ TEST_F(ScanTest, AtStartOurOwnDeletionReturnsAndAQuietFolderAddsNothing) {
     const uint64_t count = own_digest().count;
     for (int i = 0; i < 3; ++i) scan_room_folders(app, room_id);
     EXPECT_EQ(own_digest().count, count);
+}
+
+TEST_F(ScanTest, ACopyArrivingAsAnotherMemberDeletesItIsBinnedNotRestored) {
+    const char* old_xdg = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved_xdg = old_xdg ? std::optional<std::string>(old_xdg) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", (dir.path / "share").c_str(), 1);
+    struct Restore {
+        const std::optional<std::string>& saved;
+        ~Restore() { saved ? (void)::setenv("XDG_DATA_HOME", saved->c_str(), 1) : (void)::unsetenv("XDG_DATA_HOME"); }
+    } restore{saved_xdg};
+    const fs::path recordings = dir.path / "rooms" / room_id / "recordings";
+    fs::create_directories(recordings);
+    scan_room_folders(app, room_id);  // the listing before the copy arrives
+
+    // The member deletes the recording while this PC's copy of it lands.
+    append(member, make_set_del_record(room_id, theirs, 6000));
+    fs::create_directories(recordings / theirs);
+    scan_room_folders(app, room_id);
+    EXPECT_FALSE(fs::exists(recordings / theirs));
+    const Digest& after = own_digest();
+    EXPECT_TRUE(after.restored.empty());
+    EXPECT_EQ(after.dropped.count(theirs), 1u);
 }
 
 }  // namespace
