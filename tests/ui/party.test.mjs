@@ -98,7 +98,7 @@ describe("Watch Party view and strokes", { skip: skip || false }, () => {
       renderShell();
       watchParty = true;
       placeTiles(playGrid, [{ key: "b" }], $("playtiles"));
-      const tile = playGrid.tiles.get("b").box;
+      const tile = playGrid.tiles.get("b").pic;
       Object.assign(tile.style, { position: "fixed", left: "0px", top: "0px", width: "320px", height: "180px", zIndex: 50 });
     });
     sent.length = 0;
