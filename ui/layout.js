@@ -218,6 +218,12 @@ function placeTiles(grid, list, area) {
   place(grid);
 }
 
+// --- Small builders shared by the page
+
+function avatars(ids, size) {
+  return el("span", { className: "avs" }, ...ids.map((id) => avatar(id, size || "sm")));
+}
+
 // --- Focus and the view buttons
 
 function setView(s, view) {
