@@ -1462,7 +1462,6 @@ function selectSet(id) {
     peek.at = null;
     detach(peek.slot);
   }
-  setView(playGrid, 0);
   clearTiles(playGrid);
   probed.clear();
   if (id) invoke("focus_set", { set: id }).catch((e) => console.warn(e));

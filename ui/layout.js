@@ -154,7 +154,7 @@ function makeTile(grid, key) {
       if (full) toggleFull();
       else toggleFocus(grid, key);
     });
-    if (typeof ResizeObserver === "function") new ResizeObserver(() => place(grid)).observe(video);
+    video.addEventListener("resize", () => place(grid));
   } else {
     box.addEventListener("click", (e) => {
       if (e.target.closest(".pick")) return;
@@ -192,6 +192,8 @@ function clearTiles(grid) {
   for (const key of Array.from(grid.tiles.keys())) dropTile(grid, key);
   grid.keys = [];
   grid.focus = null;
+  grid.view = 0;
+  grid.last = 0;
   grid.loaded = null;
   while (grid.free.length) grid.free.pop().remove();
   if (grid === playGrid) showMini(null, null);
@@ -205,6 +207,7 @@ function placeTiles(grid, list, area) {
     return;
   }
   if (!area) return;
+  if (grid.area !== area && typeof ResizeObserver === "function") new ResizeObserver(() => place(grid)).observe(area);
   grid.area = area;
   const present = (list || []).map((p) => p.key);
   for (const key of Array.from(grid.tiles.keys())) if (!present.includes(key)) dropTile(grid, key);
