@@ -225,6 +225,8 @@ function renderLive() {
   const voices = $("livevoices");
   const chips = list.filter((p) => !p.picture);
   voices.hidden = !show || !chips.length;
+  $("stage").classList.toggle("voices", !voices.hidden);
+  $("stage").classList.toggle("onlyvoice", !voices.hidden && !tiles.length);
   if (changed("livevoices", [chips.map((p) => [p.key, p.online]), language])) {
     voices.replaceChildren(...chips.map((p) => {
       const chip = el("span", { className: `chip${p.online ? "" : " off"}` }, avatar(p.key, "sm"), el("span", {}, nameOf(p.key)));
