@@ -375,4 +375,22 @@ describe("playback and the player clock", { skip }, () => {
     const recorded = await page.evaluate((ids) => playLayout({ id: "s9", layout: { mode: "row", slots: 0, order: ids } }), [bob, me]);
     assert.deepEqual(recorded, { mode: "row", slots: 0, order: [bob, me] });
   });
+  test("the minimap takes a free place of its own, and none where that place is too low for it", async () => {
+    await until(() => page.evaluate(() => playGrid.keys.length && Array.from(playGrid.tiles.values()).every((tl) => tl.slot.video.videoWidth > 0)), "pictures with a size");
+    const r = await page.evaluate(() => {
+      plugins = [{ id: "minimap", view: "minimap", on: true, crop: { at: [0, 0], size: 0.5 } }];
+      saveLayout(playGrid, "grid", 0);
+      const m = playGrid.mini;
+      const tall = [miniKey() !== null, playGrid.free.length, Math.round(parseFloat(m.box.style.height)) - STRIP >= MINI_MIN_PX];
+      $("playtiles").style.height = "200px";
+      place(playGrid);
+      const low = [playGrid.free.length, m.box.hidden];
+      $("playtiles").style.height = "";
+      plugins = null;
+      place(playGrid);
+      return { tall, low };
+    });
+    assert.deepEqual(r.tall, [true, 1, true], "two tiles and the minimap: a 2 x 2 grid with one blank");
+    assert.deepEqual(r.low, [0, true]);
+  });
 });
