@@ -70,7 +70,7 @@ function rects(n, id, width, height, gap, slots, strip) {
 // The layout a grid shows now: a tile in focus is the spotlight, else the mode when it fits.
 function effectiveMode(s) {
   const n = s.keys.length;
-  if (s.focus) return n === 1 ? "grid" : s.mode === "side" ? "side" : "bottom";
+  if (viewKey(s)) return n === 1 ? "grid" : s.mode === "side" ? "side" : "bottom";
   return layoutFits(s.mode, Math.max(n, s.slots)) ? s.mode : "grid";
 }
 
@@ -78,14 +78,17 @@ function viewKey(s) {
   return s.focus && s.keys.includes(s.focus) ? s.focus : null;
 }
 
+// A focus on a member without a tile is dropped, unless the grid is still empty: a member asked
+// for before the tiles come (the Members page's Watch) gets the focus once its tile is there.
 function place(s) {
-  if (s.focus && !s.keys.includes(s.focus)) s.focus = null;
-  s.view = s.focus ? s.keys.indexOf(s.focus) + 1 : 0;
+  if (s.focus && !s.keys.includes(s.focus) && s.keys.length) s.focus = null;
+  const focus = viewKey(s);
+  s.view = focus ? s.keys.indexOf(focus) + 1 : 0;
   const area = s.area;
   if (!area) return;
-  const shown = s.focus ? [s.focus, ...s.keys.filter((k) => k !== s.focus)] : s.keys;
+  const shown = focus ? [focus, ...s.keys.filter((k) => k !== focus)] : s.keys;
   const n = shown.length;
-  const slots = s.focus ? n : Math.max(n, s.slots);
+  const slots = focus ? n : Math.max(n, s.slots);
   const mode = effectiveMode(s);
   const w = area.clientWidth;
   const h = area.clientHeight;
@@ -105,8 +108,8 @@ function place(s) {
     if (!tl) return;
     tl.box.hidden = false;
     put(tl.box, r.tiles[i]);
-    tl.box.classList.toggle("active", key === s.focus);
-    tl.box.classList.toggle("focus", key === s.focus);
+    tl.box.classList.toggle("active", key === focus);
+    tl.box.classList.toggle("focus", key === focus);
   });
   const blanks = withMini ? r.free.slice(1) : r.free;
   while (s.free.length > blanks.length) s.free.pop().remove();
@@ -418,7 +421,7 @@ function miniPlugin() {
 
 function miniKey() {
   const p = miniPlugin();
-  if (!p || playGrid.focus) return null;
+  if (!p || viewKey(playGrid)) return null;
   const chosen = p.settings && p.settings.source;
   const key = chosen && playGrid.tiles.has(chosen) ? chosen : heardKey({ tiles: playGrid.tiles, focus: null });
   const tl = key && playGrid.tiles.get(key);

@@ -1,6 +1,6 @@
 // The sidebar's recording rows and the capture dock's pop-ups: the recording menu's entries, the
 // export bar over the receive bar, the Watch Party and analysis marks, the microphone pop-up and
-// the meters, and a member's problem on the live tile while a game is recorded.
+// the meters, and a watched member's live tile with that member's problem while a game is recorded.
 
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
@@ -113,7 +113,7 @@ describe("sidebar rows and capture pop-ups", { skip: skip || false, timeout: 600
     assert.deepEqual(sent().find((c) => c.name === "set_mix").args, { kind: "mic", volume: 0.5, muted: true });
   });
 
-  test("while a game is recorded a member's live tile shows that member's problem", async () => {
+  test("a member watched from the Members page is in focus; while a game is recorded the tile shows the member's problem", async () => {
     const now = Date.now() * 1000;
     native.state = state({
       recording: true, active_set: { id: LIVE, start_us: now - 120e6 },
@@ -121,10 +121,13 @@ describe("sidebar rows and capture pop-ups", { skip: skip || false, timeout: 600
       sets: [{ id: LIVE, room: "1234abcd", live: true, events: [],
         players: [{ owner: bob, recording: true, start_us: now - 120e6, last_us: { v: now - 1e6, m: now - 90e6 } }] }],
     });
-    await page.evaluate(() => { selectSet(null); return go("player"); });
+    // Watched from the Members page: the tiles come after the focus was asked for.
+    await page.evaluate((id) => { selectSet(null); page = "room"; renderPlayer(); return watchLive(id); }, bob);
     const line = () => page.evaluate((id) => { const p = document.querySelector(`#livetiles .tile[data-member="${id}"] .problem`); return p && !p.hidden && p.textContent; }, bob);
     await until(line, "the problem line");
     assert.equal(await line(), "No voice for 1 min");
+    assert.equal(await page.evaluate((id) => document.querySelector(`#livetiles .tile[data-member="${id}"]`).classList.contains("active"), bob), true,
+      "the watched member's tile is in focus");
     assert.deepEqual(opened.problems, []);
   });
 });
