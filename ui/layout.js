@@ -397,7 +397,7 @@ function pickLayout(s, anchor, count) {
     b.addEventListener("click", () => pickLayout(s, anchor, c));
     counts.append(b);
   }
-  const shownMode = s.focus ? s.mode : (layoutFits(s.mode, at) ? s.mode : "grid");
+  const shownMode = viewKey(s) ? effectiveMode(s) : (layoutFits(s.mode, at) ? s.mode : "grid");
   const list = [{ element: counts }];
   for (const l of LAYOUTS.filter((x) => layoutFits(x.id, at))) {
     const b = el("button", { type: "button", className: l.id === shownMode ? "on" : "" }, layoutIcon(l.id, at), el("span", { className: "lbl" }, t(l.name)));
