@@ -134,7 +134,8 @@ function makeTile(grid, key) {
   const name = el("span", { className: "ellip" });
   const badge = el("span", { className: "pill grey imported", hidden: true }, t("Imported"));
   const face = el("span", { className: "face" });
-  const lab = el("div", { className: "tilename" }, face, name, badge);
+  const sound = el("span", { className: "snd", hidden: true }, icon("volume-2", "sm"));
+  const lab = el("div", { className: "tilename" }, face, name, badge, sound, el("span", { className: "moff" }, icon("mic-off", "sm")));
   const pic = el("div", { className: "pic" }, video, note, problem);
   const box = el("div", { className: "tile" }, lab, pic);
   box.dataset.member = key;
@@ -165,7 +166,7 @@ function makeTile(grid, key) {
     });
     box.addEventListener("dblclick", () => toggleFull());
   }
-  const tl = { key, box, lab, pic, note, name, face, badge, problem, slot: slot(video, String(key).slice(0, 4)), mic: null,
+  const tl = { key, box, lab, pic, note, name, face, badge, problem, sound, slot: slot(video, String(key).slice(0, 4)), mic: null,
     loud: -Infinity, faceSig: null };
   grid.tiles.set(key, tl);
   return tl;

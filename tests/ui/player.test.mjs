@@ -199,20 +199,21 @@ describe("playback and the player clock", { skip }, () => {
   });
 
   test("Enter on a tile puts it in focus and makes its app sound heard; Enter again shows all tiles", async () => {
-    // [tile in focus, view, heard member, the focused tile's width over the other's]
+    // [tile in focus, view, heard member, the tile with the sound mark, the focused tile's width over the other's]
     const shown = () => page.evaluate(() => {
       const boxes = Array.from(document.querySelectorAll("#playtiles .tile[data-member]"));
       const active = boxes.find((e) => e.classList.contains("active"));
       const other = boxes.find((e) => e !== active);
-      return [active ? active.dataset.member.slice(0, 4) : null, playGrid.view, heardKey(playGrid).slice(0, 4),
+      const marked = boxes.filter((e) => !e.querySelector(".snd").hidden).map((e) => e.dataset.member.slice(0, 4)).join();
+      return [active ? active.dataset.member.slice(0, 4) : null, playGrid.view, heardKey(playGrid).slice(0, 4), marked,
         active ? Math.round(active.offsetWidth / other.offsetWidth) : 1];
     });
-    assert.deepEqual(await shown(), [null, 0, me.slice(0, 4), 1]);
+    assert.deepEqual(await shown(), [null, 0, me.slice(0, 4), me.slice(0, 4), 1]);
     await page.focus(`#playtiles .tile[data-member="${bob}"]`);
     await page.keyboard.press("Enter");
-    assert.deepEqual(await shown(), [bob.slice(0, 4), 2, bob.slice(0, 4), 3], "the spotlight spans three places");
+    assert.deepEqual(await shown(), [bob.slice(0, 4), 2, bob.slice(0, 4), bob.slice(0, 4), 3], "the spotlight spans three places");
     await page.keyboard.press("Enter");
-    assert.deepEqual(await shown(), [null, 0, me.slice(0, 4), 1]);
+    assert.deepEqual(await shown(), [null, 0, me.slice(0, 4), me.slice(0, 4), 1]);
   });
 
   test("Sound: only the heard member's app sound; 30 dB fixed and 12 overall reach the limiter as 36 dB", async () => {
