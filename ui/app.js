@@ -75,9 +75,7 @@ let restored = false;
 let played = false;
 let listening = false;
 
-// The player's, tile grids', Watch Party's and sound's state (their own parts fill it in).
-let rec = null;
-let play = null;
+// The player's, Watch Party's and sound's state (their own parts fill it in).
 let clock = { playing: false, pos: 0, at: 0 };
 const positions = {};
 let liveClock = null;
@@ -756,15 +754,14 @@ const PLAYER_KEYS = {
 // The digits, Tab and F on the player page: on the player's grid with a recording open, else on
 // the live view's.
 function stageKey(e, key) {
-  const grid = selected ? play : rec;
+  const grid = selected ? playGrid : liveGrid;
   if (/^[0-9]$/.test(key)) {
     const d = Number(key);
-    const tiles = grid && Array.isArray(grid.keys) ? grid.keys.length : tileReport().length;
+    const tiles = grid.keys.length;
     if (d > MAX_KEYED || d > tiles) return null;
     return () => setView(grid, d);
   }
   if (key === "Tab" && !e.shiftKey && (document.activeElement === document.body || !document.activeElement)) {
-    if (!grid) return null;
     return () => setView(grid, grid.view ? 0 : grid.last || 1);
   }
   if (key === "f") return () => toggleFull();
@@ -1084,8 +1081,8 @@ const UI_COMMANDS = {
   set_view: {
     about: "Show all tiles (0) or one member's tile (1 and up)",
     args: { index: "integer" },
-    run: (a) => setView(play, a.index),
-    reads: { view: () => (play && typeof play.view === "number" ? play.view : 0) },
+    run: (a) => setView(playGrid, a.index),
+    reads: { view: () => playGrid.view },
   },
   full_screen: {
     about: "Turn full screen on or off",
@@ -1465,7 +1462,6 @@ function selectSet(id) {
     peek.at = null;
     detach(peek.slot);
   }
-  setView(playGrid, 0);
   clearTiles(playGrid);
   probed.clear();
   if (id) invoke("focus_set", { set: id }).catch((e) => console.warn(e));
@@ -1521,7 +1517,12 @@ function followNow() {
 function renderPlayer() {
   renderLive();
   const s = playSet();
+  if (s && playGrid.loaded !== s.id) {
+    useLayout(playGrid, playLayout(s));
+    playGrid.loaded = s.id;
+  }
   placeTiles(playGrid, s ? players() : [], $("playtiles"));
+  takePartyLayout();
   applyAudio();
   if (page !== "player") return;
   renderHeader(s);
@@ -1532,6 +1533,7 @@ function renderPlayer() {
   $("transport").classList.toggle("idle", idle);
   $("transport").querySelector(".clock").hidden = idle;
   renderLiveButton(s);
+  renderViews();
   $("panelbtn").hidden = idle;
   renderSoundControls();
 }
@@ -1621,7 +1623,7 @@ function peekAt(x) {
     return;
   }
   const frac = seekFrac(x);
-  const key = playGrid.focus || playGrid.order[0];
+  const key = playGrid.focus || playGrid.keys[0];
   if (!key) return;
   if (!peek) {
     const video = el("video", { muted: true, preload: "auto" });

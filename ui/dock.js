@@ -1,7 +1,7 @@
 "use strict";
-// The sidebar's recordings list, start button, capture dock and the user's own row. Until the list
-// and the capture controls are built here, the list says there are no recordings and the start
-// button starts or stops the room's recording.
+// The sidebar's recordings list, start button, capture dock and the user's own row: the live row,
+// one row per recording with its state (export or receive bar, analysis, Watch Party), its menu,
+// and the capture dock with the source and microphone pop-ups and their meters.
 
 const PEAK_HOLD_MS = 1500;
 const rates = {};
@@ -55,12 +55,52 @@ function receiveText(r) {
   return text;
 }
 
+// The bar of a row: its export while one runs, else its download while it is received.
 function sessionState(s) {
+  const x = exportState(s.id);
   const r = receiving(s);
-  if (!r || r.stuck) return null;
+  let parts = null;
+  if (x && x.kind === "running") parts = ["upload", x.text, x.fraction, x.folder || ""];
+  else if (r && !r.stuck) parts = ["download", receiveText(r), r.n / 100, ""];
+  if (!parts) return null;
+  const [name, text, fraction, tip] = parts;
   const bar = el("i", { className: "bar" }, el("b"));
-  bar.firstChild.style.width = `${r.n}%`;
-  return el("div", { className: "state" }, icon("download", "sm"), el("span", { className: "pct" }, receiveText(r)), bar);
+  bar.firstChild.style.width = `${Math.min(100, Math.max(0, fraction * 100))}%`;
+  return el("div", { className: "state", title: tip }, icon(name, "sm"), el("span", { className: "pct" }, text), bar);
+}
+
+// --- Watch Party marks of a row
+
+function watchersOf(id) {
+  const w = st && st.party && st.party.watching;
+  return w && Array.isArray(w[id]) ? w[id].filter((x) => typeof x === "string") : [];
+}
+
+function watchWith(id) {
+  return openSession(id).then(() => setParty(true));
+}
+
+function wpPill(s) {
+  const who = watchersOf(s.id);
+  if (!who.length) return null;
+  const faces = avatars(who.slice(0, 2), "xs");
+  const title = who.map((id) => nameOf(id)).join(", ");
+  if (who.includes(st.id) || !onThisPc(s)) return el("span", { className: "wppill", title }, faces);
+  const b = el("button", { type: "button", className: "wppill", title }, faces, icon("users", "sm"), t("Join"));
+  b.addEventListener("click", (e) => { e.stopPropagation(); watchWith(s.id); });
+  return b;
+}
+
+function wtButton(s) {
+  const mine = watchersOf(s.id).includes(st.id);
+  const b = el("button", { type: "button", className: "icon sm wt", title: t(mine ? "Leave the Watch Party" : "Watch Party") }, icon("users", "sm"));
+  b.setAttribute("aria-pressed", String(mine));
+  b.addEventListener("click", (e) => {
+    e.stopPropagation();
+    if (mine) setParty(false);
+    else watchWith(s.id);
+  });
+  return b;
 }
 
 function missingText(code) {
@@ -79,7 +119,7 @@ function liveRow() {
   const row = el("div", { className: "srow live" },
     thumbBox(s, true),
     el("div", { className: "body" },
-      el("div", { className: "l1" }, icon("rec", "sm"), el("b", {}, t("Recording")), el("span", { className: "timer" }, recTimer())),
+      el("div", { className: "l1" }, icon("rec", "sm"), el("b", {}, t("Recording")), el("span", { className: "timer" }, recTimer()), wpPill(s)),
       el("div", { className: "l2" }, ...missingPills(), by)));
   row.dataset.set = a.id;
   row.classList.toggle("on", selected === a.id && nowView);
@@ -92,20 +132,29 @@ function sessionRow(s) {
   row.dataset.set = s.id;
   row.classList.toggle("on", selected === s.id);
   row.classList.toggle("gone", !onThisPc(s));
+  const analysis = runningMark(s);
+  const watchers = watchersOf(s.id);
+  row.classList.toggle("run", !!analysis);
+  row.classList.toggle("wp", watchParty && watchers.includes(st.id));
   const debriefing = st.active_set && st.active_set.voice && st.active_set.of === s.id;
   const l1 = el("div", { className: "l1" }, el("b", { title: s.title ? "" : sessionName(s.id) }, sessionName(s.id)), debriefPill(s));
   if (debriefing) l1.append(el("span", { className: "dot rec", title: t("Recording audio") }), ...missingPills());
+  const pill = wpPill(s);
+  if (pill) l1.append(pill);
   const bar = sessionState(s);
   const l2 = el("div", { className: "l2" });
   if (bar) l2.append(bar);
   else {
     const length = s.end_us && s.start_us ? fmt((Number(s.end_us) - Number(s.start_us)) / 1e6) : "";
-    l2.append([length, onThisPc(s) ? bytes(sizeOf(s)) : ""].filter(Boolean).join(" · "));
+    const start = s.title ? new Date(Number(s.start_us) / 1000).toLocaleTimeString(lang || undefined, { hour: "2-digit", minute: "2-digit" }) : "";
+    l2.append([length, onThisPc(s) ? bytes(sizeOf(s)) : "", start].filter(Boolean).join(" · "));
     if (s.imported_by) l2.append(importedPill(s));
+    if (onThisPc(s) && (watchers.includes(st.id) || !watchers.length)) l2.append(wtButton(s));
   }
   const body = el("div", { className: "body" }, l1, l2);
   if (!onThisPc(s) || bar) body.append(whereLine(s));
   row.append(thumbBox(s, false), body);
+  if (analysis) row.append(el("span", { className: "runmark", title: analysis }, icon("cpu", "sm")));
   clickable(row, () => openSession(s.id));
   row.addEventListener("contextmenu", (e) => {
     e.preventDefault();
@@ -138,15 +187,26 @@ function sessionMenu(s) {
       run: () => dialog("open_set_folder", { room: s.room, set: s.id }).catch(fail) },
   ];
   if (s.declined && canDownload(s)) items.push({ label: t("Download"), icon: "download", run: () => run("download_set", { room: s.room, set: s.id }) });
+  items.push({ label: t("Copy link"), icon: "link", run: () => copyText(momentLink(s.id, 0), "Link copied") });
+  const ai = eventsOf(s).some((e) => e.source === "ai");
+  items.push({ label: t("Delete AI notes"), icon: "trash", disabled: !ai, run: () => deleteAiNotes(s) });
   items.push({ separator: true });
-  items.push({ label: t("Delete…"), icon: "trash", danger: true, disabled: !canDelete(s), run: () => confirmDelete(s) });
+  items.push({ label: t("Delete…"), icon: "trash", danger: true, disabled: !canDelete(s), run: () => confirmDelete([s.id]) });
+  items.push(roomDeleteItem(s, () => confirmDeleteEverywhere(s.id)));
   return items;
+}
+
+async function deleteAiNotes(s) {
+  if (!(await ask(t("Delete AI notes?"), t("Delete"), true))) return;
+  await run("delete_ai_notes", { room: s.room, set: s.id });
 }
 
 function renderSessions() {
   if (!inRoom()) return;
   const rows = recordingRows();
-  const sig = [rows.map((s) => [s.id, s.progress, s.title, s.thumb, s.wanted, s.declined, s.imported_by, s.end_us]),
+  const sig = [rows.map((s) => [s.id, s.progress, s.title, s.thumb, s.wanted, s.declined, s.imported_by, s.end_us,
+    exportState(s.id), runningMark(s), watchersOf(s.id), s.events && s.events.length]), watchParty,
+  st.active_set && watchersOf(st.active_set.id),
     page, selected, nowView, st.active_set, (st.peers || []).map((p) => p.connected), language, st.names,
     st.capture && st.capture.missing, rows.map((s) => rates[s.id] && rates[s.id].length)];
   if (!changed("sessions", sig)) return;
@@ -257,7 +317,86 @@ async function openSource(anchor) {
     off.addEventListener("click", () => { closePop(); stopScreen(); });
     parts.push(off);
   }
+  parts.push(el("hr"), el("b", {}, t("App sound")), meterBox("app"));
   showPop(parts, anchor);
+  drawMeter("app");
+}
+
+async function openMic(anchor) {
+  let list = [];
+  try {
+    list = await invoke("list_mics");
+  } catch (e) {
+    list = [];
+  }
+  if (!Array.isArray(list)) list = [];
+  const mics = list.filter((m) => m && typeof m.id === "string");
+  const sel = el("select", {}, el("option", { value: "" }, t("Default microphone")),
+    ...mics.map((m) => el("option", { value: m.id }, String(m.name || m.id))));
+  sel.setAttribute("aria-label", t("Microphone"));
+  const current = st && st.capture ? st.capture.mic : null;
+  sel.value = mics.some((m) => m.id === current) ? current : "";
+  sel.addEventListener("change", () => run("set_mic", { id: sel.value }));
+  showPop([el("b", {}, t("Microphone")), sel, meterBox("mic")], anchor);
+  drawMeter("mic");
+}
+
+function mixOf(kind) {
+  const m = st && st.capture && st.capture.mix && st.capture.mix[kind];
+  return { volume: m && Number.isFinite(Number(m.volume)) ? Number(m.volume) : 1, muted: !!(m && m.muted) };
+}
+
+// A volume slider, a mute button and a level bar with its peak mark and dB scale.
+function meterBox(kind) {
+  const mix = mixOf(kind);
+  const label = t(kind === "app" ? "App sound" : "Microphone");
+  const range = el("input", { type: "range", min: "0", max: "1", step: String(VOLUME_STEP), value: String(mix.volume) });
+  range.setAttribute("aria-label", label);
+  const icons = kind === "app" ? ["volume-2", "volume-x"] : ["mic", "mic-off"];
+  const mute = el("button", { type: "button", className: "icon sm", title: t("Mute") });
+  const fill = el("b", { className: "fill" });
+  const peak = el("i", { className: "peak" });
+  const db = el("span", { className: "db" });
+  const bar = el("div", { className: "mbar" }, fill, peak);
+  bar.style.setProperty("--yellow", String(meterPos(METER_YELLOW_DB)));
+  bar.style.setProperty("--red", String(meterPos(METER_RED_DB)));
+  const scale = el("div", { className: "mscale" }, ...METER_TICKS.map((d) => {
+    const tick = el("span", {}, d < 0 ? `\u2212${-d}` : String(d));
+    tick.style.left = `${meterPos(d) * 100}%`;
+    return tick;
+  }));
+  const show = (m) => {
+    mute.replaceChildren(icon(m.muted ? icons[1] : icons[0], "sm"));
+    mute.classList.toggle("warn", m.muted);
+    bar.classList.toggle("muted", m.muted);
+  };
+  show(mix);
+  const send = (muted) => run("set_mix", { kind, volume: Number(range.value), muted }, null)
+    .then(() => refresh()).then(() => show(mixOf(kind))).catch(warn);
+  range.addEventListener("input", () => send(mixOf(kind).muted));
+  mute.addEventListener("click", () => send(!mixOf(kind).muted));
+  const box = el("div", { className: "meterbox" }, el("div", { className: "row" }, mute, range, db), bar, scale);
+  box.dataset.kind = kind;
+  return box;
+}
+
+// Keeps the level and its held peak; moves the meter of that kind when it is on screen.
+function drawMeter(kind, v, clip) {
+  const m = meters[kind];
+  const now = performance.now();
+  if (v !== undefined) {
+    m.v = v;
+    if (v >= m.peak || now - m.at > PEAK_HOLD_MS) { m.peak = v; m.at = now; }
+  }
+  const box = popBox.hidden ? null : popBox.querySelector(`.meterbox[data-kind="${kind}"]`);
+  if (!box) return;
+  box.querySelector(".fill").style.width = `${meterPos(toDb(m.v)) * 100}%`;
+  box.querySelector(".peak").style.left = `${meterPos(toDb(m.peak)) * 100}%`;
+  const bar = box.querySelector(".mbar");
+  bar.classList.toggle("clip", !!clip);
+  bar.classList.toggle("quiet", m.peak === 0);
+  const d = toDb(m.peak);
+  box.querySelector(".db").textContent = d > METER_MIN_DB ? `${Math.round(d) < 0 ? "\u2212" : ""}${Math.abs(Math.round(d))} dB` : "";
 }
 
 $("screenbtn").addEventListener("click", (e) => {
@@ -267,6 +406,7 @@ $("screenbtn").addEventListener("click", (e) => {
   e.stopPropagation();
 });
 $("screenmore").addEventListener("click", () => openSource($("screenmore")));
+$("micmore").addEventListener("click", () => openMic($("micmore")));
 $("micbtn").addEventListener("click", () => {
   const mix = (st && st.capture && st.capture.mix && st.capture.mix.mic) || {};
   const v = Number.isFinite(mix.volume) ? mix.volume : 1;
@@ -277,13 +417,7 @@ pageBridge.listen("levels", (e) => {
   if (document.hidden || !st) return;
   const p = e.payload || {};
   const clip = p.clip || {};
-  for (const kind of ["app", "mic"]) {
-    const v = Number(p[kind]) > 0 ? Number(p[kind]) : 0;
-    const m = meters[kind];
-    const now = performance.now();
-    m.v = v;
-    if (v >= m.peak || now - m.at > PEAK_HOLD_MS) { m.peak = v; m.at = now; }
-  }
+  for (const kind of ["app", "mic"]) drawMeter(kind, Number(p[kind]) > 0 ? Number(p[kind]) : 0, !!clip[kind]);
   micClipping = !!clip.mic;
   const { muted } = captureStates();
   const bar = $("miclvl").firstChild;

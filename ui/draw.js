@@ -21,7 +21,8 @@ function inParty() {
 function view() {
   const s = selected ? setById(selected) : null;
   return { set: s ? s.id : null, playing: !!clock.playing, live: !!followingLive(), pos_s: nowM(),
-    at_us: Math.round(nowUs()), rate, focus: null, mode: null, slots: null, order: null };
+    at_us: Math.round(nowUs()), rate, focus: viewKey(playGrid), mode: playGrid.mode, slots: playGrid.slots,
+    order: playGrid.keys.slice() };
 }
 
 // Party operations run one after another; a failure shows and the queue goes on.
@@ -46,6 +47,8 @@ function joinParty() {
 }
 
 function setParty(on) {
+  const s = playSet();
+  if (!on && s && inParty()) store(`layout/${s.id}`, { mode: playGrid.mode, slots: playGrid.slots, order: playGrid.keys.slice() });
   watchParty = !!on;
   partyRoomOf = watchParty && st && st.room ? st.room.id : null;
   return joinParty().then(() => refresh()).catch(warn);
@@ -76,9 +79,15 @@ function applyParty(p) {
   if (quick && !mine) quick.moved = true;
   const s = selected ? setById(selected) : null;
   if (!s || p.set !== s.id) return;
-  partyLayout = { set: p.set, mode: p.mode, slots: p.slots, order: p.order, focus: p.focus };
+  partyLayout = { set: p.set, mode: p.mode, slots: p.slots, order: p.order, focus: p.focus, fresh: true };
+  takePartyLayout();
   if (SPEEDS.includes(Number(p.rate)) && Number(p.rate) !== rate) setRate(p.rate);
   if (typeof p.pos_s !== "number" || !Number.isFinite(p.pos_s)) return;
+  if (p.live && s.live) {
+    if (!followingLive()) goLive();
+    renderInk();
+    return;
+  }
   const move = partyMove(p, { playing: clock.playing, pos: nowM(), rate, now_us: nowUs(),
     quiet: mine || first || p.seq === 0 });
   // Applied without sharing again: a received view sent back would bounce between the members.
@@ -138,6 +147,7 @@ $("tool").addEventListener("click", () => toggleInk());
 // The part of a tile its picture fills: the video's aspect ratio (16:9 when unknown), fitted and
 // centred; offsets from the tile's corner.
 function contentRect(tile) {
+  tile = picOf(tile);
   const w = tile.clientWidth;
   const h = tile.clientHeight;
   const v = tile.querySelector("video");
@@ -148,7 +158,13 @@ function contentRect(tile) {
   return { x: (w - fitW) / 2, y: (h - fitH) / 2, w: fitW, h: fitH };
 }
 
+// The picture area of a tile, under its name bar: what the ink covers.
+function picOf(tile) {
+  return tile.querySelector(":scope > .pic") || tile;
+}
+
 function inkLayer(tile) {
+  tile = picOf(tile);
   let layer = tile.querySelector(":scope > svg.ink");
   if (!layer) {
     layer = svg("svg", { class: "ink", viewBox: "0 0 1 1", preserveAspectRatio: "none" });
@@ -161,7 +177,7 @@ function inkLayer(tile) {
 
 // The pointer as a fraction of the tile's picture, kept to 0..1 on the coordinate grid.
 function inkPoint(tile, e) {
-  const box = tile.getBoundingClientRect();
+  const box = picOf(tile).getBoundingClientRect();
   const r = contentRect(tile);
   const fit = (v) => Math.round(Math.min(1, Math.max(0, v)) * COORD_STEP) / COORD_STEP;
   return [fit(r.w ? (e.clientX - box.left - r.x) / r.w : 0), fit(r.h ? (e.clientY - box.top - r.y) / r.h : 0)];
@@ -229,7 +245,7 @@ function sendStroke(stroke) {
 
 const tilesArea = $("playtiles");
 tilesArea.addEventListener("pointerdown", (e) => {
-  const tile = e.target.closest(".tile");
+  const tile = e.target.closest(".tile:not(.mini):not(.blank)");
   if (tile) inkDown(tile, e);
 });
 tilesArea.addEventListener("pointermove", (e) => inkMove(e));
@@ -264,7 +280,7 @@ function renderInk() {
   }
   for (const tl of playGrid.tiles.values()) {
     const strokes = byMember.get(tl.key) || [];
-    if (!strokes.length && !tl.box.querySelector(":scope > svg.ink")) continue;
+    if (!strokes.length && !picOf(tl.box).querySelector(":scope > svg.ink")) continue;
     const layer = inkLayer(tl.box);
     layer.replaceChildren(...strokes.map(([s, alpha]) => {
       const pts = [];

@@ -220,10 +220,13 @@ function renderLive() {
   const show = page === "player" && !selected && inRoom();
   const list = show ? livePlayers(st) : [];
   const tiles = list.filter((p) => p.picture);
+  useLayout(liveGrid, st && st.layout);
   placeTiles(liveGrid, tiles, area);
   const voices = $("livevoices");
   const chips = list.filter((p) => !p.picture);
   voices.hidden = !show || !chips.length;
+  $("stage").classList.toggle("voices", !voices.hidden);
+  $("stage").classList.toggle("onlyvoice", !voices.hidden && !tiles.length);
   if (changed("livevoices", [chips.map((p) => [p.key, p.online]), language])) {
     voices.replaceChildren(...chips.map((p) => {
       const chip = el("span", { className: `chip${p.online ? "" : " off"}` }, avatar(p.key, "sm"), el("span", {}, nameOf(p.key)));
@@ -235,10 +238,21 @@ function renderLive() {
     const tl = liveGrid.tiles.get(p.key);
     tl.file = p.file;
     const problem = p.me && p.file ? captureProblem(st.capture) : null;
+    const line = problem ? t(problem) : memberProblem(p.key);
+    if (tl.problem.textContent !== (line || "")) tl.problem.textContent = line || "";
+    tl.problem.hidden = !line;
     if (changed(`livewhat${p.key}`, [!!p.file, p.relayed, problem, nameOf(p.key), language])) tl.note.replaceChildren(...liveWhat(p));
     tl.box.classList.toggle("wait", !p.file);
     tl.box.classList.toggle("hatch", !p.file && p.relayed);
   }
+}
+
+// The problem of a member's part of the game being recorded, while this PC records one.
+function memberProblem(key) {
+  const making = liveSet();
+  if (!making || !st.recording || (st.active_set && st.active_set.voice)) return null;
+  const p = (making.players || []).find((x) => x.owner === key);
+  return p ? tileProblem(p, nowUs() / 1e6) : null;
 }
 
 function openLive() {
@@ -248,7 +262,10 @@ function openLive() {
 }
 
 function watchLive(id) {
-  if (id) liveGrid.focus = id;
+  if (id) {
+    liveGrid.focus = id;
+    liveGrid.last = Math.max(1, liveGrid.keys.indexOf(id) + 1);
+  }
   return openLive();
 }
 

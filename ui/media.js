@@ -624,6 +624,7 @@ function applyAudio() {
   const tone = voiceTone(voiceSide, voiceToneChoice, watchParty && !!selected);
   for (const tl of grid.tiles.values()) {
     const mix = recv(tl.key);
+    tl.sound.hidden = !(tl.key === heard && grid.tiles.size > 1);
     if (tl.slot) {
       const on = tl.key === heard && !silent && !mix.app.muted;
       setLevel(tl.slot, on ? levelOf(mix.app, tl.slot.autoDb, overall.app) : 0);
@@ -642,6 +643,7 @@ function chooseSound(key) {
   gameSound = key;
   store("gameSound", key);
   applyAudio();
+  place(playGrid);
 }
 
 function setMix(key, kind, patch) {

@@ -56,8 +56,14 @@ function noPicture(s) {
   return list.length > 0 && !list.some((p) => (p.parts || []).some((x) => x && x.v));
 }
 
+// A recording's events: the state's entries of the keys it lists.
+function eventsOf(s) {
+  const keys = new Set((s && s.events) || []);
+  return ((st && st.events) || []).filter((e) => keys.has(e.key));
+}
+
 function noteCount(s) {
-  return (s.events || []).filter((e) => e.kind === "note").length;
+  return eventsOf(s).filter((e) => e.kind === "note").length;
 }
 
 function thumbSrc(s) {
@@ -80,6 +86,10 @@ function debriefPill(s) {
 function importedPill(s) {
   return el("span", { className: "pill gray", title: t("Imported by {name}", { name: s.imported_by || "" }) },
     icon("download", "sm"), t("Imported"));
+}
+
+function roomDeleteItem(s, then) {
+  return { label: t("Delete from room…"), icon: "trash", danger: true, disabled: !!s.live, run: then };
 }
 
 function deleteForm(s) {
@@ -426,7 +436,7 @@ function renderDebriefs() {
       e.preventDefault();
       const here = Number(d.progress && d.progress.have) > 0;
       openMenu([{ label: t("Export…"), icon: "upload", disabled: !here, run: () => exportSet(d.id) }, { separator: true },
-        { label: t("Delete from room…"), icon: "trash", danger: true, run: () => confirmDeleteEverywhere(d.id) }], e);
+        roomDeleteItem(d, () => confirmDeleteEverywhere(d.id))], e);
     });
     rows.push(row);
   }

@@ -39,7 +39,8 @@ describe("the page's keys", { skip: skip || false }, () => {
         window[name] = (...args) => window.__did.push([name, ...args]);
       }
       window.setView = (grid, view) => window.__did.push(["setView", view]);
-      window.tileReport = () => [{}, {}, {}];
+      window.placeTiles = () => {};
+      playGrid.keys = ["x", "y", "z"];
       $("micbtn").onclick = () => window.__did.push(["mic"]);
     });
   });

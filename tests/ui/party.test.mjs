@@ -98,7 +98,7 @@ describe("Watch Party view and strokes", { skip: skip || false }, () => {
       renderShell();
       watchParty = true;
       placeTiles(playGrid, [{ key: "b" }], $("playtiles"));
-      const tile = playGrid.tiles.get("b").box;
+      const tile = playGrid.tiles.get("b").pic;
       Object.assign(tile.style, { position: "fixed", left: "0px", top: "0px", width: "320px", height: "180px", zIndex: 50 });
     });
     sent.length = 0;
@@ -211,5 +211,43 @@ describe("Watch Party view and strokes", { skip: skip || false }, () => {
     const ons = sent.filter(([n]) => n === "party_on").map(([, a]) => a.on);
     assert.deepEqual(ons, [true, false]);
     assert.deepEqual(opened.problems, []);
+  });
+
+  test("the view carries the layout and focus; a received layout lays the player out; a live view follows the edge", async () => {
+    const before = sent.length;
+    const got = await page.evaluate(async () => {
+      page = "player";
+      watchParty = true;
+      placeTiles(playGrid, [{ key: "a" }, { key: "b" }], $("playtiles"));
+      playGrid.keys = ["a", "b"];
+      saveLayout(playGrid, "side", 4);
+      setView(playGrid, 2);
+      await partyQueue;
+      const stored = localStorage.getItem("layout/s");
+      partyLast = { seq: 4, stamp: 4, origin: "b" };
+      applyParty({ seq: 5, stamp: 5, origin: "b", set: "s", playing: false, pos_s: nowM(), at_us: nowUs(), rate: 1,
+        mode: "row", slots: 0, order: ["b", "a"], focus: null });
+      const laid = [playGrid.mode, playGrid.keys.join(), playGrid.focus, effectiveMode(playGrid)];
+      applyParty({ seq: 6, stamp: 6, origin: "b", set: "s", playing: false, pos_s: nowM(), at_us: nowUs(), rate: 1,
+        mode: "row", slots: 0, order: ["b", "a"], focus: "a" });
+      const focused = [playGrid.focus, playGrid.view];
+      st.sets[0].live = true;
+      live = false;
+      $("osdtext").textContent = "";
+      applyParty({ seq: 7, stamp: 7, origin: "b", set: "s", playing: true, live: true, pos_s: 40, at_us: nowUs(), rate: 1,
+        mode: "row", slots: 0, order: ["b", "a"], focus: "a" });
+      const following = [followingLive(), $("osdtext").textContent];
+      st.sets[0].live = false;
+      live = false;
+      setParty(false);
+      return { stored, laid, focused, following, left: localStorage.getItem("layout/s") };
+    });
+    const views = sent.slice(before).filter(([n]) => n === "party_act").map(([, a]) => [a.view.mode, a.view.slots, a.view.order, a.view.focus]);
+    assert.deepEqual(views, [["side", 4, ["a", "b"], null], ["side", 4, ["a", "b"], "b"]]);
+    assert.equal(got.stored, null, "in a party the layout is the party's, not the recording's own");
+    assert.deepEqual(got.laid, ["row", "b,a", null, "row"]);
+    assert.deepEqual(got.focused, ["a", 2]);
+    assert.deepEqual(got.following, [true, ""], "the live edge is followed, not taken as a move to 0:40");
+    assert.equal(got.left, JSON.stringify({ mode: "row", slots: 0, order: ["b", "a"] }), "leaving keeps the party's layout for the recording");
   });
 });

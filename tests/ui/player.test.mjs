@@ -199,13 +199,21 @@ describe("playback and the player clock", { skip }, () => {
   });
 
   test("Enter on a tile puts it in focus and makes its app sound heard; Enter again shows all tiles", async () => {
-    const shown = () => page.evaluate(() => [Array.from(document.querySelectorAll("#playtiles .tile")).filter((e) => !e.hidden).length, heardKey(playGrid).slice(0, 4)]);
-    assert.deepEqual(await shown(), [2, me.slice(0, 4)]);
+    // [tile in focus, view, heard member, the tile with the sound mark, the focused tile's width over the other's]
+    const shown = () => page.evaluate(() => {
+      const boxes = Array.from(document.querySelectorAll("#playtiles .tile[data-member]"));
+      const active = boxes.find((e) => e.classList.contains("active"));
+      const other = boxes.find((e) => e !== active);
+      const marked = boxes.filter((e) => !e.querySelector(".snd").hidden).map((e) => e.dataset.member.slice(0, 4)).join();
+      return [active ? active.dataset.member.slice(0, 4) : null, playGrid.view, heardKey(playGrid).slice(0, 4), marked,
+        active ? Math.round(active.offsetWidth / other.offsetWidth) : 1];
+    });
+    assert.deepEqual(await shown(), [null, 0, me.slice(0, 4), me.slice(0, 4), 1]);
     await page.focus(`#playtiles .tile[data-member="${bob}"]`);
     await page.keyboard.press("Enter");
-    assert.deepEqual(await shown(), [1, bob.slice(0, 4)]);
+    assert.deepEqual(await shown(), [bob.slice(0, 4), 2, bob.slice(0, 4), bob.slice(0, 4), 3], "the spotlight spans three places");
     await page.keyboard.press("Enter");
-    assert.deepEqual(await shown(), [2, me.slice(0, 4)]);
+    assert.deepEqual(await shown(), [null, 0, me.slice(0, 4), me.slice(0, 4), 1]);
   });
 
   test("Sound: only the heard member's app sound; 30 dB fixed and 12 overall reach the limiter as 36 dB", async () => {
@@ -336,5 +344,54 @@ describe("playback and the player clock", { skip }, () => {
     const pop = await page.evaluate(() => $("pop").textContent);
     assert.match(pop, /WindowsNo windows.*DisplaysDisplay 11920×1080/);
     await page.evaluate(() => closePop());
+  });
+  test("Spotlight + side and a name-bar drag swap tiles, kept on reopening; the recorded layout without a stored one", async () => {
+    await page.evaluate(() => { page = "player"; selectSet(null); return openSession("s1"); });
+    const look = () => page.evaluate(() => ({ mode: playGrid.mode, keys: playGrid.keys.map((k) => k.slice(0, 1)),
+      stored: localStorage.getItem("layout/s1"), views: Array.from($("views").querySelectorAll("button"), (b) => b.title) }));
+    await until(async () => (await look()).keys.length === 2, "both tiles");
+    assert.deepEqual((await look()).views, ["All (0)", "Ann (1)", "Bob (2)", "Layout"]);
+    await page.click('#views button[aria-haspopup="menu"]');
+    await page.click('#menu button:has-text("Spotlight + side")');
+    assert.deepEqual(await look(), { mode: "side", keys: ["a", "b"], views: ["All (0)", "Ann (1)", "Bob (2)", "Layout"],
+      stored: JSON.stringify({ mode: "side", slots: 0, order: [me, bob] }) });
+    const centre = (sel) => page.evaluate((q) => { const r = document.querySelector(q).getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; }, sel);
+    const [fx, fy] = await centre(`#playtiles .tile[data-member="${bob}"] .tilename`);
+    const [tx, ty] = await centre(`#playtiles .tile[data-member="${me}"] .pic`);
+    await page.mouse.move(fx, fy);
+    await page.mouse.down();
+    await page.mouse.move(fx + 2, fy);
+    await page.mouse.up();
+    assert.deepEqual((await look()).keys, ["a", "b"], "a press that moves under 4 px is no drag");
+    await page.mouse.move(fx, fy);
+    await page.mouse.down();
+    for (let k = 1; k <= 5; k++) await page.mouse.move(fx + ((tx - fx) * k) / 5, fy + ((ty - fy) * k) / 5);
+    assert.equal(await page.evaluate((id) => document.querySelector(`.tile[data-member="${id}"]`).classList.contains("over"), me), true);
+    await page.mouse.up();
+    assert.deepEqual((await look()).keys, ["b", "a"]);
+    await page.evaluate(() => { selectSet(null); return openSession("s1"); });
+    await until(async () => (await look()).keys.length === 2, "the tiles again");
+    assert.deepEqual(await look(), { mode: "side", keys: ["b", "a"], views: ["All (0)", "Bob (1)", "Ann (2)", "Layout"],
+      stored: JSON.stringify({ mode: "side", slots: 0, order: [bob, me] }) });
+    const recorded = await page.evaluate((ids) => playLayout({ id: "s9", layout: { mode: "row", slots: 0, order: ids } }), [bob, me]);
+    assert.deepEqual(recorded, { mode: "row", slots: 0, order: [bob, me] });
+  });
+  test("the minimap takes a free place of its own, and none where that place is too low for it", async () => {
+    await until(() => page.evaluate(() => playGrid.keys.length && Array.from(playGrid.tiles.values()).every((tl) => tl.slot.video.videoWidth > 0)), "pictures with a size");
+    const r = await page.evaluate(() => {
+      plugins = [{ id: "minimap", view: "minimap", on: true, crop: { at: [0, 0], size: 0.5 } }];
+      saveLayout(playGrid, "grid", 0);
+      const m = playGrid.mini;
+      const tall = [miniKey() !== null, playGrid.free.length, Math.round(parseFloat(m.box.style.height)) - STRIP >= MINI_MIN_PX];
+      $("playtiles").style.height = "200px";
+      place(playGrid);
+      const low = [playGrid.free.length, m.box.hidden];
+      $("playtiles").style.height = "";
+      plugins = null;
+      place(playGrid);
+      return { tall, low };
+    });
+    assert.deepEqual(r.tall, [true, 1, true], "two tiles and the minimap: a 2 x 2 grid with one blank");
+    assert.deepEqual(r.low, [0, true]);
   });
 });
