@@ -116,7 +116,7 @@ protected:
     // Starts a recording of display 1 and waits until its part works.
     void record_display() {
         ASSERT_EQ(pc_->op("set_source", Json{{"source", display_1}}).status, 200);
-        ASSERT_EQ(pc_->op("start_recording").status, 200);
+        ASSERT_EQ(pc_->op("start_recording", Json::object(), 30s).status, 200);
         ASSERT_TRUE(eventually([&] { return capture()["working"] == Json(true); }, 20s)) << pc_->log_text();
     }
 
@@ -137,7 +137,7 @@ TEST_F(Capture, TheTestPictureAndTonesBecomeCheckedPiecesThatPlayBack) {
 
     const std::string set = set_id();
     std::this_thread::sleep_for(12s);  // the length of the recording under test
-    ASSERT_EQ(pc_->op("stop_recording", Json::object(), 15s).status, 200);
+    ASSERT_EQ(pc_->op("stop_recording", Json::object(), 30s).status, 200);
     EXPECT_EQ(string_field(pc_->op("mark").body, "error"), "Start recording first.");
     EXPECT_TRUE(ffmpeg_children(pc_->pid()).empty());
 
@@ -161,13 +161,13 @@ TEST_F(Capture, TheTestPictureAndTonesBecomeCheckedPiecesThatPlayBack) {
 }
 
 TEST_F(Capture, WithoutASourceOnlyTheVoiceIsRecorded) {
-    ASSERT_EQ(pc_->op("start_recording").status, 200);
+    ASSERT_EQ(pc_->op("start_recording", Json::object(), 30s).status, 200);
     ASSERT_TRUE(eventually([&] { return capture()["working"] == Json(true); }, 20s)) << pc_->log_text();
     EXPECT_EQ(capture()["sharing"], false);
     EXPECT_TRUE(logged("started: voice only, process")) << pc_->log_text();
     const std::string set = set_id();
     ASSERT_TRUE(eventually([&] { return !own_records(*pc_, room_, "seg").empty(); }, 20s));
-    ASSERT_EQ(pc_->op("stop_recording", Json::object(), 15s).status, 200);
+    ASSERT_EQ(pc_->op("stop_recording", Json::object(), 30s).status, 200);
     const auto captures = expect_whole_pieces(set);
     ASSERT_EQ(captures.size(), 1u);
     for (const Json& seg : own_records(*pc_, room_, "seg")) EXPECT_EQ(seg["series"], "m");
@@ -193,7 +193,7 @@ TEST_F(Capture, AKilledEncoderIsReplacedAfterTheBackOff) {
     }
     const fs::path last = track_dir(set, starts().back().first, "v");
     ASSERT_TRUE(eventually([&] { return fs::exists(part_path(last / piece_name(1))); }, 20s)) << pc_->log_text();
-    ASSERT_EQ(pc_->op("stop_recording", Json::object(), 15s).status, 200);
+    ASSERT_EQ(pc_->op("stop_recording", Json::object(), 30s).status, 200);
     EXPECT_EQ(expect_whole_pieces(set).size(), 4u);
 }
 

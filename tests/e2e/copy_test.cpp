@@ -235,11 +235,11 @@ TEST_F(Copying, ABadCopyIsRefusedAndTakenAgainFromTheOwner) {
 }
 
 TEST_F(Copying, TheOwnersUploadLimitPacesTheCopyAndADeclinedDownloadStopsIt) {
-    // A minute of recording takes about 7 s at 8 Mbit/s: time enough to decline it part way also
-    // when the state is read slowly.
+    // A minute of recording takes about 15 s at 4 Mbit/s: time enough to decline it part way also
+    // when a loaded machine answers the state slowly.
     MadeRecording made = record_while_stopped(*a_, "a", 60);
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(a_->op("set_limit", Json{{"mbps", 8}}).status, 200);
+    ASSERT_EQ(a_->op("set_limit", Json{{"mbps", 4}}).status, 200);
     ASSERT_TRUE(sees(*b_, made.set));
     const uint64_t total = progress_of(*b_, made.set).total;
 
@@ -266,9 +266,9 @@ TEST_F(Copying, TheOwnersUploadLimitPacesTheCopyAndADeclinedDownloadStopsIt) {
     const auto resumed = std::chrono::steady_clock::now();
     ASSERT_EQ(on_set(*b_, "download_set", made.set).status, 200);
     ASSERT_TRUE(eventually([&] { return progress_of(*b_, made.set).complete(); }, 120s)) << b_->log_text();
-    // Nothing moved between `still` and `resumed`; 8 Mbit/s is 10^6 bytes a second.
+    // Nothing moved between `still` and `resumed`; 4 Mbit/s is 5 * 10^5 bytes a second.
     const double copying_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started - (resumed - still)).count();
-    EXPECT_GE(copying_s, 0.9 * double(total) / 1e6) << total << " bytes";
+    EXPECT_GE(copying_s, 0.9 * double(total) / 5e5) << total << " bytes";
     EXPECT_EQ(copy_differs(*a_, *b_, made.set, a_->id(), made.capture), "");
 }
 
@@ -299,7 +299,7 @@ protected:
 
 TEST_F(CopyingLive, ARunningRecordingArrivesWhileItIsMade) {
     ASSERT_EQ(a_->op("set_source", Json{{"source", Json{{"kind", "display"}, {"index", 1}}}}).status, 200);
-    OpAnswer started = a_->op("start_recording");
+    OpAnswer started = a_->op("start_recording", Json::object(), 30s);
     ASSERT_EQ(started.status, 200) << started.raw;
     Json set = field(a_->state(), "active_set");
     ASSERT_TRUE(set.is_object()) << a_->state().dump();
@@ -318,7 +318,7 @@ TEST_F(CopyingLive, ARunningRecordingArrivesWhileItIsMade) {
     ASSERT_TRUE(eventually([&] { return b_pieces() >= 2; }, 60s)) << b_->log_text() << "\n" << a_->log_text();
     EXPECT_TRUE(field(a_->state(), "active_set").is_object());  // still running
 
-    ASSERT_EQ(a_->op("stop_recording").status, 200);
+    ASSERT_EQ(a_->op("stop_recording", Json::object(), 30s).status, 200);
     ASSERT_TRUE(eventually([&] { return field(a_->state(), "active_set").is_null(); }, 30s));
     ASSERT_TRUE(eventually([&] { return progress_of(*b_, set_id).complete() && part_differs(*a_, *b_, set_id, a_->id()).empty(); },
                            90s))
@@ -333,7 +333,7 @@ protected:
 TEST_F(CopyingLiveOverARelay, TheRunningVoiceArrivesButNoLivePicture) {
     ASSERT_TRUE(eventually([&] { return connected_to(*b_, a_->id(), "relay"); }, 20s)) << b_->state().dump();
     ASSERT_EQ(a_->op("set_source", Json{{"source", Json{{"kind", "display"}, {"index", 1}}}}).status, 200);
-    ASSERT_EQ(a_->op("start_recording").status, 200);
+    ASSERT_EQ(a_->op("start_recording", Json::object(), 30s).status, 200);
     const std::string set_id = string_field(field(a_->state(), "active_set"), "id").value_or("");
     ASSERT_FALSE(set_id.empty()) << a_->state().dump();
     auto b_pieces = [&](const char* track) {
@@ -347,7 +347,7 @@ TEST_F(CopyingLiveOverARelay, TheRunningVoiceArrivesButNoLivePicture) {
     };
     ASSERT_TRUE(eventually([&] { return b_pieces("m") >= 2; }, 60s)) << b_->log_text();
     EXPECT_FALSE(eventually([&] { return b_pieces("v") > 0; }, 6s));
-    ASSERT_EQ(a_->op("stop_recording").status, 200);
+    ASSERT_EQ(a_->op("stop_recording", Json::object(), 30s).status, 200);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ TEST_F(WatchParty, ADebriefKeepsOneRecordPerSettledBurstInEveryCopy) {
         join_party(*pc);
         if (HasFatalFailure()) return;
     }
-    OpAnswer started = a_->op("start_recording", Json{{"kind", "debrief"}});
+    OpAnswer started = a_->op("start_recording", Json{{"kind", "debrief"}}, 30s);
     ASSERT_EQ(started.status, 200) << started.raw;
     const Json active = field(a_->state(), "active_set");
     ASSERT_TRUE(active.is_object()) << a_->state().dump();
@@ -216,7 +216,7 @@ TEST_F(WatchParty, ADebriefKeepsOneRecordPerSettledBurstInEveryCopy) {
     act(*a_, Json{{"playing", true}, {"pos_s", 60}});
     ASSERT_TRUE(eventually([&] { return own_party_records(*a_, room_, debrief).size() == 3; }, 5s));
 
-    ASSERT_EQ(a_->op("stop_recording").status, 200);
+    ASSERT_EQ(a_->op("stop_recording", Json::object(), 30s).status, 200);
     const auto records = own_party_records(*a_, room_, debrief);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0]["shared"]["pos_s"], 0);

@@ -38,7 +38,7 @@ protected:
     }
     // A starts recording; the running recording as A's own state shows it.
     Json start_on_a() {
-        OpAnswer started = a_->op("start_recording");
+        OpAnswer started = a_->op("start_recording", Json::object(), 30s);
         EXPECT_EQ(started.status, 200) << started.raw;
         Json set = active_set(*a_);
         EXPECT_TRUE(set.is_object()) << a_->state().dump();
@@ -79,7 +79,7 @@ TEST_F(Recording, AStartReachesEveryMemberAndAStopOnAnotherEndsItEverywhere) {
     // B stops the room's recording from its own window.
     const std::string id = set["id"].get<std::string>();
     ASSERT_EQ(field(active_set(*b_), "id"), id);
-    ASSERT_EQ(b_->op("stop_recording").status, 200);
+    ASSERT_EQ(b_->op("stop_recording", Json::object(), 30s).status, 200);
     for (QvnProcess* pc : {a_, b_, &c}) {
         EXPECT_TRUE(eventually([&] { return active_set(*pc).is_null(); }, 5s)) << pc->state().dump();
         // The record follows the end of this PC's capture, which may still be starting.

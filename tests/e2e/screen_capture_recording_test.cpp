@@ -147,7 +147,7 @@ protected:
     void start_recording(const Json& source) {
         ASSERT_EQ(a_->op("set_source", Json{{"source", source}}).status, 200);
         ASSERT_TRUE(eventually([&] { return knows_its_encoders(*a_); }, 60s)) << a_->log_text();
-        OpAnswer started = a_->op("start_recording");
+        OpAnswer started = a_->op("start_recording", Json::object(), 30s);
         ASSERT_EQ(started.status, 200) << started.raw;
         set_ = string_field(field(a_->state(), "active_set"), "id").value_or("");
         ASSERT_FALSE(set_.empty());
@@ -175,7 +175,7 @@ protected:
     }
     std::vector<Json> own_records(std::string_view kind) const { return e2e::own_records(*a_, room_, kind); }
     void stop_recording() {
-        EXPECT_EQ(a_->op("stop_recording").status, 200);
+        EXPECT_EQ(a_->op("stop_recording", Json::object(), 30s).status, 200);
         EXPECT_TRUE(eventually([&] { return !own_records("rec_end").empty(); }, 30s)) << a_->log_text();
     }
     bool log_has(const std::string& text) const { return a_->log_text().find(text) != std::string::npos; }

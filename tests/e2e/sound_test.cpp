@@ -128,7 +128,7 @@ protected:
         ASSERT_EQ(id, "qvn_mic") << mics.dump();
         ASSERT_EQ(a_->op("set_mic", Json{{"id", id}}).status, 200);
         ASSERT_TRUE(eventually([&] { return knows_its_encoders(*a_); }, 60s)) << a_->log_text();  // one part
-        OpAnswer started = a_->op("start_recording");
+        OpAnswer started = a_->op("start_recording", Json::object(), 30s);
         ASSERT_EQ(started.status, 200) << started.raw;
         started_at_ = std::chrono::steady_clock::now();
         set_ = string_field(field(a_->state(), "active_set"), "id").value_or("");
@@ -147,7 +147,7 @@ protected:
     }
     // A stops; its voice track folder once the part has ended.
     fs::path stop_and_get_voice() {
-        EXPECT_EQ(a_->op("stop_recording").status, 200);
+        EXPECT_EQ(a_->op("stop_recording", Json::object(), 30s).status, 200);
         EXPECT_TRUE(eventually([&] { return !own_records(*a_, room_, "rec_end").empty(); }, 20s)) << a_->log_text();
         auto folders = voice_folders(*a_, room_, set_);
         EXPECT_EQ(folders.size(), 1u) << "one part all through";

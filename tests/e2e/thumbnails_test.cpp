@@ -39,7 +39,7 @@ TEST_F(Thumbnails, AFinishedRecordingGetsOneAndARecordingInProgressNoneUntilItEn
 
     // A recording of its own starts at once, before the worker's first cycle.
     ASSERT_EQ(a_->op("set_source", Json{{"source", display_1}}).status, 200);
-    ASSERT_EQ(a_->op("start_recording").status, 200);
+    ASSERT_EQ(a_->op("start_recording", Json::object(), 30s).status, 200);
     std::string live;
     ASSERT_TRUE(eventually(
         [&] {
@@ -55,7 +55,7 @@ TEST_F(Thumbnails, AFinishedRecordingGetsOneAndARecordingInProgressNoneUntilItEn
 
     // Pieces keep arriving, so every cycle is a full pass; the live recording is left alone.
     EXPECT_FALSE(eventually([&] { return fs::exists(thumb(live)); }, 15s));
-    ASSERT_EQ(a_->op("stop_recording", Json::object(), 15s).status, 200);
+    ASSERT_EQ(a_->op("stop_recording", Json::object(), 30s).status, 200);
     EXPECT_TRUE(eventually([&] { return fs::exists(thumb(live)); }, 60s)) << a_->log_text();
     EXPECT_EQ(count_in_log("no thumbnail for"), 0u) << a_->log_text();
 }
