@@ -15,6 +15,7 @@
 #include "diag/log.hpp"
 #include "main/setup.hpp"
 #include "platform/process.hpp"
+#include "quic/endpoint.hpp"
 #include "rooms/room.hpp"
 
 namespace qvn {
@@ -73,6 +74,8 @@ void run_steps(App& app, bool release) {
     wait_until_jobs_stopped();
     retry_rooms_save(app);  // a room change whose save failed must not be lost with the process
     save_read_logs(app);
+    // Every caller ends the process next: peers hear the close now, and the home router's port mapping goes.
+    if (app.endpoint) app.endpoint->close();
     if (release) {
         release_folder(app);
     } else {

@@ -85,8 +85,7 @@ Status PathRouter::init() {
         log_warn("quic", "network changes will not be noticed: {}", st.error());
         netwatch_.reset();
     }
-    // Test runs share one machine's router: they map nothing.
-    if (!relay_only && !is_test_mode()) {
+    if (!relay_only && port_mapping_on()) {
         mapper_ = std::make_unique<PortMapper>(eng.local.endpoint().port(),
                                                [this](std::optional<asio::ip::udp::endpoint> ep) {
                                                    asio::post(eng.io, [this, ep] {

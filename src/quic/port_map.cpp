@@ -9,8 +9,11 @@
 #include <miniupnpc/upnpcommands.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "base/values.hpp"
 #include "diag/log.hpp"
 
 namespace qvn::quic::detail {
@@ -23,6 +26,12 @@ constexpr int natpmp_wait_ms = 3000;  // the library's own schedule would retry 
 constexpr int upnp_discover_ms = 1000;
 constexpr const char* description = "Qo Mirrowen";
 }  // namespace
+
+bool port_mapping_on() {
+    if (!is_test_mode()) return true;
+    const char* on = std::getenv("QVN_TEST_PORT_MAP");
+    return on && std::string_view(on) == "1";
+}
 
 PortMapper::PortMapper(uint16_t port, Mapped mapped) : port_(port), mapped_(std::move(mapped)) {}
 
@@ -102,7 +111,7 @@ bool PortMapper::map_natpmp(uint32_t lifetime) {
     asio::ip::address_v4::bytes_type b;
     std::memcpy(b.data(), &addr->pnu.publicaddress.addr, 4);
     asio::ip::udp::endpoint ep(asio::ip::address_v4(b), map->pnu.newportmapping.mappedpublicport);
-    if (way_ != Way::natpmp || current_ != ep) log_info("quic", "the router maps UDP port {} by NAT-PMP", port_);
+    if (way_ != Way::natpmp || current_ != ep) log_info("quic", "the router maps UDP port {} by NAT-PMP as {}:{}", port_, ep.address().to_string(), ep.port());
     way_ = Way::natpmp;
     if (current_ != ep) {
         current_ = ep;
@@ -134,7 +143,7 @@ bool PortMapper::map_upnp() {
                 upnp_control_ = urls.controlURL;
                 upnp_service_ = data.first.servicetype;
                 asio::ip::udp::endpoint ep(ip, port_);
-                if (way_ != Way::upnp || current_ != ep) log_info("quic", "the router maps UDP port {} by UPnP", port_);
+                if (way_ != Way::upnp || current_ != ep) log_info("quic", "the router maps UDP port {} by UPnP as {}:{}", port_, ep.address().to_string(), ep.port());
                 way_ = Way::upnp;
                 if (current_ != ep) {
                     current_ = ep;

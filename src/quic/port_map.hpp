@@ -15,6 +15,10 @@
 
 namespace qvn::quic::detail {
 
+// Test runs share one machine's router, so they map nothing unless QVN_TEST_PORT_MAP=1 hands them a router
+// of their own.
+bool port_mapping_on();
+
 class PortMapper {
 public:
     // `mapped` runs on the mapper's thread with the router's outside address, or none once it is gone.
