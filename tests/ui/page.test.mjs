@@ -140,7 +140,7 @@ describe("the main window controller", { skip: skip || false }, () => {
     await page.fill("#startname", "  Carol ");
     assert.deepEqual(await buttons(), [false, false]);
     // Leaving the field sends the name; a refresh before its answer keeps what was typed.
-    native.slow.set_name = 400;
+    native.slow.set_name = 3000;  // long enough that a loaded machine still reads the field first
     await page.fill("#joincode", "");
     await page.evaluate(() => refresh());
     await page.fill("#joincode", "qvn-code");
