@@ -56,6 +56,13 @@ function receiveText(r) {
 }
 
 function sessionState(s) {
+  const exportBar = exportState(s.id);
+  if (exportBar && exportBar.kind === "running") {
+    const bar = el("i", { className: "bar" }, el("b"));
+    bar.firstChild.style.width = `${Math.round(exportBar.fraction * 100)}%`;
+    return el("div", { className: "state", title: exportBar.folder || "" }, icon("film", "sm"),
+      el("span", { className: "pct" }, exportBar.text), bar);
+  }
   const r = receiving(s);
   if (!r || r.stuck) return null;
   const bar = el("i", { className: "bar" }, el("b"));
@@ -146,7 +153,7 @@ function sessionMenu(s) {
 function renderSessions() {
   if (!inRoom()) return;
   const rows = recordingRows();
-  const sig = [rows.map((s) => [s.id, s.progress, s.title, s.thumb, s.wanted, s.declined, s.imported_by, s.end_us]),
+  const sig = [rows.map((s) => [s.id, s.progress, s.title, s.thumb, s.wanted, s.declined, s.imported_by, s.end_us, exportState(s.id)]),
     page, selected, nowView, st.active_set, (st.peers || []).map((p) => p.connected), language, st.names,
     st.capture && st.capture.missing, rows.map((s) => rates[s.id] && rates[s.id].length)];
   if (!changed("sessions", sig)) return;
