@@ -5,6 +5,7 @@
 
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
@@ -24,6 +25,7 @@ describe("settings panes and recording dialogs", { skip: skip || false, concurre
   let a;
   let b;
   let bId;
+  let reports;  // the loopback report server and the bodies it got
 
   const js = (script, ...args) => a.page.executeScript(script, ...args);
   const stateOf = async (pc) => (await invokeOp(pc.page, "state")).value;
@@ -76,7 +78,19 @@ describe("settings panes and recording dialogs", { skip: skip || false, concurre
       assert.deepEqual(await invokeOp(pc.page, "set_relays", { urls: [relay.url] }), { ok: true, value: null });
       return pc;
     };
-    a = await startPc("a", { XDG_DATA_HOME: path.join(root, "xdg") });
+    const got = [];
+    const server = http.createServer((req, res) => {
+      let body = "";
+      req.on("data", (d) => { body += d; });
+      req.on("end", () => {
+        got.push({ url: req.url, body });
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify({ id: `20261216-120000-${got.length}` }));
+      });
+    });
+    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+    reports = { server, got, url: `http://127.0.0.1:${server.address().port}` };
+    a = await startPc("a", { XDG_DATA_HOME: path.join(root, "xdg"), QVN_REPORT_URL: reports.url });
     b = await startPc("b");
     await a.page.manage().window().setRect({ x: 0, y: 0 });
     await b.page.manage().window().setRect({ x: 1300, y: 0 });
@@ -100,6 +114,7 @@ describe("settings panes and recording dialogs", { skip: skip || false, concurre
     for (const pc of [a, b]) if (pc) await pc.stop();
     if (relay) await relay.stop();
     if (x) await x.stop();
+    if (reports) reports.server.close();
   });
 
   test("the gear opens the last pane; 日本語 turns the page and the menus Japanese", async () => {
@@ -221,7 +236,18 @@ describe("settings panes and recording dialogs", { skip: skip || false, concurre
     await js(`$("fbcomment").dispatchEvent(new Event("input"));`);
     assert.equal(await send(), true);
     await shot("feedback");
-    await closeDialogs();
+
+    // Sent to the loopback report server, which answers with the report's id.
+    await a.page.findElement(By.id("fbcomment")).sendKeys("The mic cut out");
+    await hideToast();
+    await click("#fbsend");
+    let shown = null;
+    await eventually(async () => (shown = await toast())?.text === "Thanks, sent as 20261216-120000-1", "the thanks", 60000)
+      .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(shown)} ${reports.got.length}`); });
+    assert.equal(reports.got.length, 1);
+    assert.equal(reports.got[0].url, "/v1/report");
+    assert.match(reports.got[0].body, /The mic cut out/);
+    assert.equal(await js(`return $("feedbackdlg").open`), false);
   });
 
   test("Export…: Escape exports nothing; Export shows its progress on the row and then Export finished", async () => {
