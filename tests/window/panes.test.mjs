@@ -1,6 +1,7 @@
 // The Settings panes and the dialogs around recordings in the real windows of two PCs in one room
 // over a relay: the gear and the language, the API pane and the AI prompt, Diagnostics, feedback,
-// the export dialog and its progress, and deleting ticked recordings into the freedesktop trash.
+// the export dialog with the native folder picker and its progress, and deleting ticked
+// recordings into the freedesktop trash.
 // Every check reads what A's own window (or its own state) shows.
 
 import assert from "node:assert/strict";
@@ -275,6 +276,25 @@ describe("settings panes and recording dialogs", { skip: skip || false, concurre
     assert.equal(await js(`return exporting`), null);
 
     await openMenu();
+    // Change… through the native folder picker: a typed path in its location field.
+    const chosen = path.join(root, "exports here");
+    fs.mkdirSync(chosen);
+    const mainWindows = await windowsOf(x.display, a.pid);
+    await click("#exportpick");
+    const picker = await eventually(async () => (await windowsOf(x.display, a.pid)).find((w) => !mainWindows.includes(w)),
+      "the folder picker");
+    await xdotool(x.display, "windowfocus", "--sync", picker);
+    await sleep(500);
+    await xdotool(x.display, "key", "ctrl+l");
+    await xdotool(x.display, "type", "--delay", "20", chosen);
+    await sleep(500);
+    await shot("export-picker");
+    await xdotool(x.display, "key", "Return");
+    // The location field may complete to the folder with a "/": Return then opens it, and the
+    // picker's Open button chooses it.
+    await sleep(700);
+    if ((await windowsOf(x.display, a.pid)).includes(picker)) await xdotool(x.display, "key", "alt+o");
+    await eventually(async () => (await js(`return $("exportpath").textContent`)).startsWith(chosen), "the chosen folder in Save to");
     await shot("export-dialog");
     // Every text the row shows while the export runs.
     await js(`window.__rowTexts = []; const o = new MutationObserver(() => {
@@ -286,7 +306,8 @@ describe("settings panes and recording dialogs", { skip: skip || false, concurre
     assert.deepEqual(done, { text: "Export finished", action: "Open folder" });
     const texts = await js(`return window.__rowTexts`);
     assert.ok(texts.length && texts.every((s) => /^Exporting \d+%$/.test(s)), texts.join());
-    assert.ok(fs.readdirSync(target).length > 0);
+    assert.ok(fs.readdirSync(chosen).length > 0);
+    assert.deepEqual(fs.readdirSync(target), []);
     await shot("export-finished");
   });
 
