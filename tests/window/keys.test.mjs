@@ -131,7 +131,8 @@ describe("the player's keys", { skip: skip || false, concurrency: false }, () =>
     assert.equal((await invokeOp(qvn.page, "start_recording")).ok, true);
     try {
       await eventually(async () => (await stateOf()).recording, "recording");
-      const micMuted = async () => !!(await stateOf()).capture.mix.mic.muted;
+      // The window's own state, which the dock's button reads when M clicks it.
+      const micMuted = () => js(`return !!st.capture.mix.mic.muted`);
       await js(`openLive();`);
       await eventually(() => js(`return page === "player" && !selected`), "the live view");
       const before = await micMuted();
