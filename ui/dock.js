@@ -60,7 +60,7 @@ function sessionState(s) {
   const x = exportState(s.id);
   const r = receiving(s);
   let parts = null;
-  if (x && x.kind === "running") parts = ["upload", x.text, x.fraction, x.folder || ""];
+  if (x && x.kind === "running") parts = ["film", x.text, x.fraction, x.folder || ""];
   else if (r && !r.stuck) parts = ["download", receiveText(r), r.n / 100, ""];
   if (!parts) return null;
   const [name, text, fraction, tip] = parts;

@@ -14,6 +14,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, "../..");
 export const qvnBinary = process.env.QVN_BINARY || path.join(root, "build", "qvn");
 export const grabKeyBinary = process.env.QVN_GRAB_KEY || path.join(root, "build", "tests", "qvn_test_grab_key");
+export const relayBinary = process.env.QVN_RELAY_BINARY || path.resolve(qvnBinary, "../qvn-relay");
+export const makeCerts = process.env.QVN_MAKE_CERTS || path.resolve(relayBinary, "../tests/qvn_test_make_certs");
 export const shotsDir = process.env.QVN_SHOTS || path.join(root, "build", "window-shots");
 
 const inCi = process.env.CI === "true";
@@ -242,4 +244,27 @@ export const pageEvents = (page) => page.executeScript("return window.__seen || 
 // The log lines of the data folder.
 export function logText(dataDir) {
   try { return fs.readFileSync(path.join(dataDir, "log.txt"), "utf8"); } catch (e) { return ""; }
+}
+
+// A qvn-relay on loopback with throw-away certificates.
+export async function startRelay(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  await run(makeCerts, [dir], process.env);
+  const log = path.join(dir, "relay.log");
+  const out = fs.openSync(log, "a");
+  const child = spawn(relayBinary, ["--cert", path.join(dir, "relay.pem"), "--key", path.join(dir, "relay-key.pem"),
+    "--listen", "127.0.0.1", "--port", "0", "--udp-port", "0"], { stdio: ["ignore", out, out] });
+  const port = await eventually(() => {
+    const m = /listening on TCP port (\d+)/.exec(fs.readFileSync(log, "utf8"));
+    return m && m[1];
+  }, "the relay");
+  return { url: `https://127.0.0.1:${port}/`, ca: path.join(dir, "ca.pem"), stop: () => endPid(child.pid) };
+}
+
+// A data folder that trusts the relay's CA and holds nothing else: a first start.
+export function dataFolder(root, name, relay) {
+  const dir = path.join(root, name);
+  fs.mkdirSync(dir, { recursive: true });
+  fs.copyFileSync(relay.ca, path.join(dir, "relay-ca.pem"));
+  return dir;
 }

@@ -4,45 +4,18 @@
 // page and the sidebar follow on the same room.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  endPid, eventually, invokeOp, needTools, run, screenshot, sleep, startDrivenQvn, startXvfb, tempDir, windowsOf,
-  xdotool,
+  dataFolder, eventually, invokeOp, makeCerts, needTools, relayBinary, run, screenshot, sleep, startDrivenQvn, startRelay,
+  startXvfb, tempDir, windowsOf, xdotool,
 } from "./harness.mjs";
-
-const relayBinary = process.env.QVN_RELAY_BINARY || path.resolve(process.env.QVN_BINARY || "build/qvn", "../qvn-relay");
-const makeCerts = process.env.QVN_MAKE_CERTS || path.resolve(relayBinary, "../tests/qvn_test_make_certs");
 
 const skip = await needTools(["Xvfb", "WebKitWebDriver", "xdotool", "xclip", "import", "convert", relayBinary, makeCerts]);
 const { By, Key } = skip ? {} : await import("selenium-webdriver");
-
-// A qvn-relay on loopback with throw-away certificates.
-async function startRelay(dir) {
-  fs.mkdirSync(dir, { recursive: true });
-  await run(makeCerts, [dir], process.env);
-  const log = path.join(dir, "relay.log");
-  const out = fs.openSync(log, "a");
-  const child = spawn(relayBinary, ["--cert", path.join(dir, "relay.pem"), "--key", path.join(dir, "relay-key.pem"),
-    "--listen", "127.0.0.1", "--port", "0", "--udp-port", "0"], { stdio: ["ignore", out, out] });
-  const port = await eventually(() => {
-    const m = /listening on TCP port (\d+)/.exec(fs.readFileSync(log, "utf8"));
-    return m && m[1];
-  }, "the relay");
-  return { url: `https://127.0.0.1:${port}/`, ca: path.join(dir, "ca.pem"), stop: () => endPid(child.pid) };
-}
-
-// A data folder that trusts the relay's CA and holds nothing else: a first start.
-function dataFolder(root, name, relay) {
-  const dir = path.join(root, name);
-  fs.mkdirSync(dir, { recursive: true });
-  fs.copyFileSync(relay.ca, path.join(dir, "relay-ca.pem"));
-  return dir;
-}
 
 // A PC started on a fresh data folder, told the relay as its settings would.
 async function startPc(display, root, name, relay, env = {}) {

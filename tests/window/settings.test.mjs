@@ -8,10 +8,12 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  endPid, eventually, grabKeyBinary, invokeCommand, invokeOp, needTools, screenshot, startDrivenQvn, startXvfb, tempDir, windowsOf, xdotool,
+  endPid, eventually, grabKeyBinary, invokeCommand, invokeOp, needTools, run, screenshot, sleep, startDrivenQvn, startXvfb, tempDir,
+  windowsOf, xdotool,
 } from "./harness.mjs";
 
-const skip = await needTools(["Xvfb", "WebKitWebDriver", "xdotool", "import", "convert", grabKeyBinary]);
+const skip = await needTools(["Xvfb", "WebKitWebDriver", "xdotool", "setxkbmap", "import", "convert", grabKeyBinary]);
+const { Key } = skip ? {} : await import("selenium-webdriver");
 
 describe("the settings dialog in the window", { skip: skip || false, concurrency: false }, () => {
   let x;
@@ -32,6 +34,9 @@ describe("the settings dialog in the window", { skip: skip || false, concurrency
 
   before(async () => {
     x = await startXvfb();
+    // The stock keymap turns Ctrl+Alt+F1…F12 into a console switch that the X server takes for
+    // itself, so no client ever sees them; desktops that keep those keys for apps drop that part.
+    await run("setxkbmap", ["-option", "srvrkeys:none"], { ...process.env, DISPLAY: x.display });
     const dir = tempDir("settings");
     qvn = await startDrivenQvn(x.display, path.join(dir, "data"));
     mainWindow = await eventually(async () => (await windowsOf(x.display, qvn.pid))[0], "the main window");
@@ -75,7 +80,6 @@ describe("the settings dialog in the window", { skip: skip || false, concurrency
     await closeDialogs();
   });
 
-  // Not passing yet in the real window: the saved keys never reach the state (open work on the settings pane).
   test("the feedback pictures are the window and its monitor, shrunk to at most 1600 wide", async () => {
     const snap = await invokeCommand(qvn.page, "feedback_snap");
     assert.equal(snap.ok, true, JSON.stringify(snap).slice(0, 200));
@@ -97,7 +101,7 @@ describe("the settings dialog in the window", { skip: skip || false, concurrency
     assert.deepEqual([appW, appH], [Math.ceil(w / appStep), Math.ceil(h / appStep)], geometry);
   });
 
-  test("the mark hotkey: Shift+F8 keeps listening, Escape restores, Ctrl+Alt+F9 is saved, a held key shows in the row", { todo: "the keys typed in the real window are not saved yet" }, async () => {
+  test("the mark hotkey: Shift+F8 keeps listening, Escape restores, Ctrl+Alt+F9 is saved, a held key shows in the row", async () => {
     await js(`openSettings("shortcuts");`);
     const before = await js(`return document.querySelector("#hotkeys button.keys").textContent;`);
     await js(`document.querySelector("#hotkeys button.keys").click();`);
@@ -116,8 +120,9 @@ describe("the settings dialog in the window", { skip: skip || false, concurrency
         grab.stdout.on("data", (d) => String(d).includes("grabbed") && resolve());
         grab.on("exit", (code) => reject(new Error(`the grab helper ended with ${code}`)));
       });
+      // The grab sends the real keys to the other client, so the page gets them from the driver.
       await js(`document.querySelector("#hotkeys button.keys").click();`);
-      await keys("ctrl+alt+F10");
+      await qvn.page.actions().keyDown(Key.CONTROL).keyDown(Key.ALT).sendKeys(Key.F10).keyUp(Key.ALT).keyUp(Key.CONTROL).perform();
       await eventually(() => js(`const e = document.querySelector("#hotkeys .err"); return !e.hidden && e.textContent;`), "the row's error")
         .then((text) => assert.equal(text, "Another app uses that shortcut."));
       assert.equal(await js(`return document.querySelector("#hotkeys button.keys").textContent;`), "Ctrl+Alt+F9");
@@ -125,5 +130,12 @@ describe("the settings dialog in the window", { skip: skip || false, concurrency
     } finally {
       await endPid(grab.pid);
     }
+    // The Recording menu shows the saved keys at its mark item.
+    await closeDialogs();
+    await xdotool(x.display, "windowfocus", "--sync", mainWindow);
+    await xdotool(x.display, "key", "F10", "Right", "Right");
+    await sleep(400);
+    await screenshot(x.display, "settings-menu-ctrl-alt-f9");
+    await xdotool(x.display, "key", "Escape", "Escape");
   });
 });
