@@ -65,11 +65,22 @@ const figures = await page.evaluate(() => {
   showRoomTab("board");
   renderBoard();
   const fit = timed(10, () => {}, () => placeBoard());
-  return { first, unchanged, staticCopy, rows, fit, font: boardFontNow };
+
+  // Hostile note texts of 4,000 characters: the slowest one's parse and render.
+  const n = 4000;
+  const hostile = ["*a".repeat(n / 2), "`".repeat(n), "[a](".repeat(n / 4), "**_~~==".repeat(n / 7), "@B".repeat(n / 2),
+    "https://a.b/(".repeat(n / 13), "<https://".repeat(n / 9), "qvn://moment/".repeat(n / 13),
+    Array.from({ length: n / 4 }, (_, k) => `${" ".repeat(k % 40)}- x`).join("\n")];
+  const markdown = Math.max(...hostile.map((text) => timed(5, () => {}, () => {
+    mdSpans(mdInline(text), mdHooks(null));
+    mdNodes(mdParse(text), mdHooks(null), 3);
+  })));
+  return { first, unchanged, staticCopy, rows, fit, font: boardFontNow, markdown };
 });
 
 console.log(`timeline, 5,000 events (${figures.rows} rows): first render ${figures.first.toFixed(1)} ms, unchanged refresh ` +
   `${figures.unchanged.toFixed(2)} ms, the list from a static copy ${figures.staticCopy.toFixed(1)} ms (medians)`);
 console.log(`board fit, 30 cards: ${figures.fit.toFixed(1)} ms (target < 50 ms), text size ${figures.font} px`);
+console.log(`hostile 4,000-character notes: the slowest ${figures.markdown.toFixed(1)} ms to parse and render (target < 50 ms)`);
 if (opened.problems.length) console.log(`page problems: ${opened.problems.join("; ")}`);
 await opened.close();
