@@ -5,6 +5,7 @@
 
 #include "base/saturating.hpp"
 #include "base/values.hpp"
+#include "rooms/lifecycle.hpp"
 
 namespace qvn::net {
 
@@ -60,6 +61,10 @@ bool peer_find(App& app, const PublicKey& node) {
 }
 
 std::vector<std::shared_ptr<quic::PeerConn>> peer_list(App& app) {
+    // While this PC still joins, the inviter's connection carries the join alone: any other message
+    // reaches the inviter as a non-member's, which it turns away, and this PC would take that for
+    // its removal.
+    if (auto room = open_room(app); room && is_pending_id(room->id)) return {};
     return app.peers.with([](const std::vector<PeerEntry>& peers) {
         std::vector<std::shared_ptr<quic::PeerConn>> links;
         links.reserve(4);

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 constexpr uint64_t left_code = 2;
 constexpr std::string_view left_reason = "left";
 
-bool is_pending_id(std::string_view id) { return id.substr(0, pending_prefix.size()) == pending_prefix; }
-
 }  // namespace
+
+bool is_pending_id(std::string_view id) { return id.substr(0, pending_prefix.size()) == pending_prefix; }
 
 RoomHooks& room_hooks() {
     static RoomHooks hooks;

@@ -24,6 +24,8 @@ struct PeerEntry;
 
 inline constexpr std::string_view room_not_listed = "That room is not in your list.";
 inline constexpr std::string_view pending_prefix = "pending-";
+// Whether a room id is that of a join still under way.
+bool is_pending_id(std::string_view id);
 
 // What the room code calls in subsystems that plug themselves in at start (setup). An empty hook
 // is what a PC without that service has: no Watch Party, no dial loops.

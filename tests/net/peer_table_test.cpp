@@ -121,6 +121,26 @@ TEST(PeerTable, SessionEndCounters) {
     EXPECT_FALSE(all_members_refuse(*a.app));
 }
 
+TEST(PeerTable, AConnectionIsNoMembersWhileThisPcStillJoins) {
+    Runtime rt;
+    auto net = quic::FakeNetwork::make();
+    Pc a = make_pc(*net, 1), b = make_pc(*net, 2);
+    const PublicKey kb = b.ep->node_id();
+    add_entry(*a.app, kb);
+    auto conn = rt.run(a.ep->connect({kb, {}, {}}, quic::deadline_in(1s))).value();
+    adopt_connection(*a.app, kb, conn);
+    auto open = [&](const std::string& id) {
+        Room room;
+        room.id = id;
+        room.members = {own_id_text(*a.app), node_id_of(kb)};
+        a.app->rooms.set(RoomList{{room}, id});
+    };
+    open(std::string(pending_prefix) + std::string(32, 'a'));
+    EXPECT_TRUE(peer_list(*a.app).empty());
+    open("0a1b2c3d");
+    EXPECT_EQ(peer_list(*a.app).size(), 1u);
+}
+
 TEST(PeerTable, HelloFieldsAndJoinTime) {
     auto app = std::make_shared<App>(SigningKey::generate());
     PublicKey k{};
