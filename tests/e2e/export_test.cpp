@@ -209,7 +209,9 @@ TEST_F(FolderExport, ADebriefBecomesOneVideoOnItsOwnClock) {
         for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
         ASSERT_EQ(files, std::vector<fs::path>{folder / "debrief.mp4"});
         EXPECT_NEAR(duration(folder / "debrief.mp4"), 6.0, 0.1);
-        EXPECT_EQ(probe(folder / "debrief.mp4", "-show_entries stream=codec_type,codec_name"), "h264,video\naac,audio\n");
+        // The chapters come as a data track of their own after the picture and the sound.
+        const std::string streams = probe(folder / "debrief.mp4", "-show_entries stream=codec_type,codec_name");
+        EXPECT_EQ(streams.rfind("h264,video\naac,audio\n", 0), 0u) << streams;
         EXPECT_NE(probe(folder / "debrief.mp4", "-show_chapters").find("Match 1"), std::string::npos);
     }
     const fs::path with = out / "notes" / "debrief.mp4", without = out / "plain" / "debrief.mp4";
