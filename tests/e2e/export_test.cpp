@@ -102,12 +102,12 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
         if (std::string(quality) == "original") {
             // Stream copy: the recorded picture as it was, of the capture's length.
             EXPECT_NE(probe(main, "-select_streams v -show_entries stream=codec_name"), "");
-            EXPECT_NEAR(duration(main), 6.0, 0.35);
+            EXPECT_NEAR(duration(main), 6.0, 0.1);
         } else {
             EXPECT_EQ(probe(main, "-select_streams v -show_entries stream=codec_name,r_frame_rate"), "h264,30/1\n");
-            EXPECT_NEAR(duration(main), 6.0, 0.2);
+            EXPECT_NEAR(duration(main), 6.0, 0.1);
         }
-        EXPECT_NEAR(duration(voice), 6.0, 0.35);
+        EXPECT_NEAR(duration(voice), 6.0, 0.1);
         EXPECT_NE(read_file_text(out / quality / "notes.csv").find("push B"), std::string::npos);
         EXPECT_NE(read_file_text(out / quality / "chapters.vtt").find("Match 1"), std::string::npos);
     }
