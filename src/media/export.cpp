@@ -19,6 +19,7 @@
 #include "base/line_reader.hpp"
 #include "base/text.hpp"
 #include "diag/log.hpp"
+#include "media/debrief.hpp"
 #include "net/party_log.hpp"
 #include "notes/room_events.hpp"
 #include "platform/fs.hpp"
@@ -43,18 +44,6 @@ std::optional<int64_t> player_end(const RecordingPlayer& p) {
     return on_this_clock(*p.end_us, p.offset_us);
 }
 
-bool still_recording(const RoomRecording& r) {
-    if (r.players.empty()) return true;
-    if (r.stopped) return false;
-    return std::any_of(r.players.begin(), r.players.end(), [](const RecordingPlayer& p) { return !p.end_us; });
-}
-
-std::optional<RoomRecording> find_recording(const std::vector<RoomRecording>& list, const std::string& set) {
-    for (const auto& r : list)
-        if (r.id == set) return r;
-    return std::nullopt;
-}
-
 bool folder_has_entries_or_unreadable(const fs::path& folder, bool& is_file) {
     std::error_code ec;
     is_file = false;
@@ -70,7 +59,22 @@ bool folder_has_entries_or_unreadable(const fs::path& folder, bool& is_file) {
     return it != fs::directory_iterator();
 }
 
-// The recording a debrief reviews, as the first member log that names one says.
+}  // namespace
+
+// --- the export state
+
+bool recording_in_progress(const RoomRecording& r) {
+    if (r.players.empty()) return true;
+    if (r.stopped) return false;
+    return std::any_of(r.players.begin(), r.players.end(), [](const RecordingPlayer& p) { return !p.end_us; });
+}
+
+std::optional<RoomRecording> find_recording(const std::vector<RoomRecording>& list, const std::string& set) {
+    for (const auto& r : list)
+        if (r.id == set) return r;
+    return std::nullopt;
+}
+
 std::optional<std::string> debrief_subject(const std::vector<MemberDigest>& digests, const std::string& set) {
     for (const MemberDigest& md : digests) {
         auto found = md.digest->of.find(set);
@@ -79,9 +83,6 @@ std::optional<std::string> debrief_subject(const std::vector<MemberDigest>& dige
     return std::nullopt;
 }
 
-}  // namespace
-
-// --- the export state
 
 Status ensure_export_can_start(App& app) {
     if (in_recording_session(app)) return error("Stop recording before exporting.");
@@ -329,6 +330,7 @@ Status run_one(App& app, const ExportJob& job, const fs::path& staging, uint64_t
         if (job.concat_starts) fs::remove(list_file, ec);
     };
     Command command(ffmpeg_exe_path(), export_command_args(job, urls, list_file));
+    command.cwd = staging.string();  // list files are named bare
     command.in = Stdio::null;
     command.out = Stdio::piped;
     command.err = Stdio::piped;
@@ -497,8 +499,6 @@ Status export_job(App& app, const std::string& label, const std::vector<ExportJo
 
 // --- the folder export
 
-namespace {
-
 Result<std::pair<fs::path, bool>> export_staging_folder(App& app, const fs::path& folder) {
     std::error_code ec;
     bool existed = fs::exists(fs::symlink_status(folder, ec));
@@ -520,19 +520,22 @@ Json finish_export(App& app, const fs::path& folder, uint64_t files, const std::
     return Json{{"folder", folder.string()}, {"files", files}, {"skipped", skipped}};
 }
 
+namespace {
+
 Result<Json> folder_export_body(App& app, const std::string& room, const std::string& set, const fs::path& folder,
                                 const ExportOptions& options) {
     auto digests = member_log_digests(app, room);
     auto recording = find_recording(room_recordings(app, digests), set);
     if (!recording) return error("Unknown recording.");
-    if (still_recording(*recording)) return error("This recording is still in progress.");
+    if (recording_in_progress(*recording)) return error("This recording is still in progress.");
     auto [span_start, span_end] = recording_span_us(*recording);
     const double duration_s = double(span_end - span_start) / 1e6;
     bool is_file = false;
     if (folder_has_entries_or_unreadable(folder, is_file)) return error("Choose a new or empty folder.");
     if (options.kind == Kind::debrief_video) {
-        if (!debrief_subject(digests, set)) return error("This recording is not a debrief.");
-        return error(std::string(not_built_text));
+        auto subject = debrief_subject(digests, set);
+        if (!subject) return error("This recording is not a debrief.");
+        return build_debrief_video(app, room, digests, *recording, *subject, duration_s, folder, options);
     }
 
     std::vector<const RecordingPlayer*> chosen;

@@ -45,6 +45,10 @@ void clear_export_state(App& app);
 std::optional<std::string> running_export_room(App& app);
 
 // --- plan
+// True while some member still records it, or nobody does.
+bool recording_in_progress(const RoomRecording& recording);
+// The recording a debrief reviews, as the first member log that names one says.
+std::optional<std::string> debrief_subject(const std::vector<MemberDigest>& digests, const std::string& set);
 // The media of one member this PC holds; none without a usable track.
 std::optional<ExportMember> export_media_info(App& app, const std::string& room, const RoomRecording& recording,
                                               const RecordingPlayer& player);
@@ -58,6 +62,14 @@ Result<std::filesystem::path> export_target_folder(App& app, const std::string& 
 // The answer {"folder","files","skipped"} or the refusal.
 Result<Json> run_folder_export(App& app, const std::string& room, const std::string& set,
                                const std::filesystem::path& folder, const ExportOptions& options);
+
+// Makes the export folder and the staging folder "export" of the data folder: (staging, whether
+// the export folder was made now).
+Result<std::pair<std::filesystem::path, bool>> export_staging_folder(App& app, const std::filesystem::path& folder);
+// A new file `name` in `folder`; the error is "Export failed: ...".
+Status write_export_file(const std::filesystem::path& folder, const std::string& name, const std::string& content);
+// The end event and the answer of a finished export.
+Json finish_export(App& app, const std::filesystem::path& folder, uint64_t files, const std::vector<std::string>& skipped);
 
 // --- running the jobs
 struct ExportCleanup {

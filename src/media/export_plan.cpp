@@ -292,6 +292,47 @@ std::vector<std::string> export_output_args(const std::string& graph, bool has_s
     return args;
 }
 
+ExportPicture export_picture(uint32_t w, uint32_t h, double member_kbps, Quality quality, double factor) {
+    double b0 = member_kbps > 0 ? member_kbps : double(picture_kbps(double(w)));
+    double bitrate = 0;
+    const auto cap_for = [](uint32_t cw, uint32_t ch) {
+        uint64_t weq = std::max<uint64_t>(cw, uint64_t(16) * ch / 9);
+        return double(picture_kbps(double(weq)));
+    };
+    if (quality == Quality::original) {
+        bitrate = b0 * factor;
+    } else if (quality == Quality::standard) {
+        bitrate = std::min(b0, cap_for(w, h)) * factor;
+    } else {
+        double sw = w == 0 ? 1 : w, sh = h == 0 ? 1 : h;
+        double s = std::min({1280.0 / sw, 720.0 / sh, 1.0});
+        w = clamp_u32(round_half_away(double(w) * s)) & ~1u;
+        h = clamp_u32(round_half_away(double(h) * s)) & ~1u;
+        bitrate = std::min(b0, cap_for(w, h)) * factor * 0.5;
+    }
+    return {w, h, clamp_u32(round_half_away(bitrate))};
+}
+
+std::optional<ExportCapture> capture_range_input(const ExportCapture& c, double from_s, double to_s) {
+    ExportCapture out;
+    for (size_t j = 0; j < c.times.size() && j + 1 < c.pieces.size(); ++j) {
+        const auto [start, end] = c.times[j];
+        if (!(from_s < end && to_s > start)) continue;
+        if (out.pieces.empty()) out.pieces.push_back(c.pieces[0]);
+        out.pieces.push_back(c.pieces[j + 1]);
+        out.times.emplace_back(start - from_s, end - from_s);
+    }
+    if (out.times.empty()) return std::nullopt;
+    out.start_s = out.times.front().first;
+    out.end_s = out.times.back().second;
+    out.codec = c.codec;
+    out.has_picture = c.has_picture;
+    out.has_sound = c.has_sound;
+    out.width = c.width;
+    out.height = c.height;
+    return out;
+}
+
 ExportJob export_filter_graph(const ExportMember& member, bool picture, const std::filesystem::path& final_path,
                               const std::filesystem::path& staging_path, double duration_s, Quality quality,
                               const EncoderPicker& pick) {
@@ -334,25 +375,8 @@ ExportJob export_filter_graph(const ExportMember& member, bool picture, const st
         codecs = default_codecs();
     }
     EncoderChoice encoder = pick(codecs);
-    double b0 = member.kbps > 0 ? member.kbps : double(picture_kbps(double(member.width)));
-    uint32_t w = member.width, h = member.height;
-    double bitrate = 0;
-    const auto cap_for = [](uint32_t cw, uint32_t ch) {
-        uint64_t weq = std::max<uint64_t>(cw, uint64_t(16) * ch / 9);
-        return double(picture_kbps(double(weq)));
-    };
-    if (quality == Quality::original) {
-        bitrate = b0 * encoder.factor;
-    } else if (quality == Quality::standard) {
-        bitrate = std::min(b0, cap_for(w, h)) * encoder.factor;
-    } else {
-        double sw = w == 0 ? 1 : w, sh = h == 0 ? 1 : h;
-        double s = std::min({1280.0 / sw, 720.0 / sh, 1.0});
-        w = clamp_u32(round_half_away(double(w) * s)) & ~1u;
-        h = clamp_u32(round_half_away(double(h) * s)) & ~1u;
-        bitrate = std::min(b0, cap_for(w, h)) * encoder.factor * 0.5;
-    }
-    uint32_t video_kbps = clamp_u32(round_half_away(bitrate));
+    const ExportPicture size = export_picture(member.width, member.height, member.kbps, quality, encoder.factor);
+    const uint32_t w = size.width, h = size.height, video_kbps = size.kbps;
 
     std::string graph = fmt::format("color=c=black:s={}x{}:r=30:d={:.3f}[bg0];", w, h, duration_s);
     std::vector<std::string> labels;

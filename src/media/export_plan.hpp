@@ -112,6 +112,17 @@ ExportJob export_filter_graph(const ExportMember& member, bool picture, const st
                               const std::filesystem::path& staging_path, double duration_s, Quality quality,
                               const EncoderPicker& pick);
 
+// The picture size and video bitrate (kbit/s) of a `width` x `height` picture of `member_kbps`
+// (0: unknown) at a quality, for an encoder of `factor`.
+struct ExportPicture {
+    uint32_t width = 0, height = 0, kbps = 0;
+};
+ExportPicture export_picture(uint32_t width, uint32_t height, double member_kbps, Quality quality, double factor);
+
+// The part of a capture inside the window (from_s, to_s): the pieces that overlap it, with times
+// made relative to from_s; none when no piece does.
+std::optional<ExportCapture> capture_range_input(const ExportCapture& capture, double from_s, double to_s);
+
 // The ffconcat text of a stream-copy job whose inputs are the given URLs.
 std::string concat_list_text(const std::vector<std::string>& urls, const std::vector<double>& starts);
 

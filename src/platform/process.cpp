@@ -116,6 +116,7 @@ struct SpawnPlan {
     int fd_in = -1, fd_out = -1, fd_err = -1;  // -1: inherit
     uint32_t flags = 0;
     std::vector<int> pass_fds;  // become 3, 4, ...
+    std::string cwd;
     mutable std::vector<int> pass_tmp;  // room for the child's moved copies, sized like pass_fds
 };
 
@@ -215,6 +216,7 @@ void Spawner::fork_child(SpawnJob& job) {
         } else if (plan.flags & below_normal_priority) {
             ::setpriority(PRIO_PROCESS, 0, 10);
         }
+        if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail(sfd, errno);
         if (plan.fd_in >= 0 && ::dup2(plan.fd_in, 0) < 0) child_fail(sfd, errno);
         if (plan.fd_out >= 0 && ::dup2(plan.fd_out, 1) < 0) child_fail(sfd, errno);
         if (plan.fd_err >= 0 && ::dup2(plan.fd_err, 2) < 0) child_fail(sfd, errno);
@@ -592,6 +594,7 @@ Result<JobChild> spawn_in_job(Command command, uint32_t extra_flags) {
     plan.env = child_environment(command);
     plan.flags = extra_flags;
     plan.pass_fds = command.pass_fds;
+    plan.cwd = command.cwd;
     plan.pass_tmp.assign(plan.pass_fds.size(), -1);
 
     JobChild child;

@@ -69,6 +69,8 @@ struct Command {
     uint32_t flags = 0;  // priority word, replaced by the extra flags of spawn_in_job
     // Descriptors the child inherits as 3, 4, ... in this order (the caller keeps its own).
     std::vector<int> pass_fds;
+    // The child's working folder; empty keeps the parent's.
+    std::string cwd;
 };
 
 // How a child ended: its exit code, or the signal that killed it.

@@ -8,8 +8,13 @@
 #include <atomic>
 #include <thread>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "e2e/recorded_room.hpp"
 #include "support/media_tools.hpp"
+#include "support/tools.hpp"
 
 namespace qvn::e2e {
 namespace {
@@ -26,6 +31,34 @@ protected:
     }
     static double duration(const fs::path& file) {
         return std::atof(probe(file, "-show_entries format=duration").c_str());
+    }
+    // A still picture at `at_s` as grey bytes, to compare two renders.
+    static std::string frame_at(const fs::path& file, double at_s) {
+        return test::run_shell(fmt::format("ffmpeg -v error -ss {:.3f} -i {} -frames:v 1 -f rawvideo -pix_fmt gray - | md5sum",
+                                           at_s, test::quoted(file)));
+    }
+    // The "export" events the PC's window was sent, in order.
+    static std::vector<Json> export_events(const QvnProcess& pc) {
+        std::vector<Json> out;
+        std::ifstream in(pc.test_dir() / "window-events.jsonl");
+        std::string line;
+        while (std::getline(in, line))
+            if (auto event = parse_json(line); event && string_field(*event, "event") == std::string("export"))
+                out.push_back(field(*event, "payload"));
+        return out;
+    }
+    // The events from `from` on rise to one done event of `folder` with no error.
+    static void expect_rises_to_done(const std::vector<Json>& events, size_t from, const fs::path& folder) {
+        ASSERT_GT(events.size(), from);
+        double last = -1;
+        for (size_t i = from; i < events.size(); ++i) {
+            auto percent = number_field(events[i], "percent");
+            ASSERT_TRUE(percent) << events[i].dump();
+            EXPECT_GE(*percent, last) << events[i].dump();
+            last = *percent;
+            EXPECT_EQ(field(events[i], "done"), Json(i + 1 == events.size())) << events[i].dump();
+        }
+        EXPECT_EQ(events.back(), (Json{{"percent", 100.0}, {"done", true}, {"error", nullptr}, {"folder", folder.string()}}));
     }
     std::string refusal(const Json& args) const {
         OpAnswer answer = a_->op("export_folder", args, 60s);
@@ -55,8 +88,10 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
         Json args = base;
         args["quality"] = quality;
         args["folder"] = (out / quality).string();
+        const size_t seen = export_events(*a_).size();
         OpAnswer answer = a_->op("export_folder", args, 120s);
         ASSERT_EQ(answer.status, 200) << answer.raw << a_->log_text();
+        expect_rises_to_done(export_events(*a_), seen, out / quality);
         EXPECT_EQ(answer.body["folder"], (out / quality).string());
         EXPECT_EQ(answer.body["files"], 1);
         EXPECT_EQ(answer.body["skipped"], Json::array());
@@ -67,12 +102,12 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
         if (std::string(quality) == "original") {
             // Stream copy: the recorded picture as it was, of the capture's length.
             EXPECT_NE(probe(main, "-select_streams v -show_entries stream=codec_name"), "");
-            EXPECT_NEAR(duration(main), 6.0, 0.35);
+            EXPECT_NEAR(duration(main), 6.0, 0.1);
         } else {
             EXPECT_EQ(probe(main, "-select_streams v -show_entries stream=codec_name,r_frame_rate"), "h264,30/1\n");
-            EXPECT_NEAR(duration(main), 6.0, 0.2);
+            EXPECT_NEAR(duration(main), 6.0, 0.1);
         }
-        EXPECT_NEAR(duration(voice), 6.0, 0.35);
+        EXPECT_NEAR(duration(voice), 6.0, 0.1);
         EXPECT_NE(read_file_text(out / quality / "notes.csv").find("push B"), std::string::npos);
         EXPECT_NE(read_file_text(out / quality / "chapters.vtt").find("Match 1"), std::string::npos);
     }
@@ -137,6 +172,56 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
     EXPECT_EQ(a_->op("export_target", named).body, first + " (2)");
 }
 
+// A debrief of A's recording, watched in a party that played it from the start: one video of the
+// debrief's length with its voice, the recording's match as a chapter and its note burnt in.
+TEST_F(FolderExport, ADebriefBecomesOneVideoOnItsOwnClock) {
+    MadeRecording watched = record_while_stopped(*a_, "a", 6, [&](MadeRecording& m, const Append& append) {
+        const int64_t t0 = std::stoll(m.capture) * 1000;
+        append(room_, make_event_record(t0 + 2'000'000, "note", "push B", Json{{"set", m.set}, {"t_us", t0 + 2'000'000}},
+                                        Json::object(), Json::array()));
+        append(room_, make_event_record(t0 + 3'000'000, "match", "Match 1",
+                                        Json{{"set", m.set}, {"from_us", t0 + 1'000'000}, {"to_us", t0 + 5'000'000}},
+                                        Json::object(), Json::array()));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    MadeRecording debrief = record_while_stopped(
+        *a_, "a", 6,
+        [&](MadeRecording& m, const Append& append) {
+            const int64_t t0 = std::stoll(m.capture) * 1000;
+            const Json shared{{"set", watched.set}, {"pos_s", 0.0}, {"playing", true}, {"rate", 1.0}, {"at_us", t0},
+                              {"mode", "grid"}};
+            append(room_, make_party_record(m.set, shared, t0));
+        },
+        watched.set);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(eventually([&] { return lists_set(*a_, debrief.set); }, 30s));
+    const fs::path out = dir_.path / "debriefs";
+    for (bool notes : {true, false}) {
+        const fs::path folder = out / (notes ? "notes" : "plain");
+        Json args{{"room", room_}, {"set", debrief.set}, {"kind", "debrief_video"}, {"notes", notes},
+                  {"folder", folder.string()}};
+        const size_t seen = export_events(*a_).size();
+        OpAnswer answer = a_->op("export_folder", args, 300s);
+        ASSERT_EQ(answer.status, 200) << answer.raw << a_->log_text();
+        EXPECT_EQ(answer.body, (Json{{"folder", folder.string()}, {"files", 1}, {"skipped", Json::array()}}));
+        expect_rises_to_done(export_events(*a_), seen, folder);
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path());
+        ASSERT_EQ(files, std::vector<fs::path>{folder / "debrief.mp4"});
+        EXPECT_NEAR(duration(folder / "debrief.mp4"), 6.0, 0.1);
+        // The chapters come as a data track of their own after the picture and the sound.
+        const std::string streams = probe(folder / "debrief.mp4", "-show_entries stream=codec_type,codec_name");
+        EXPECT_EQ(streams.rfind("h264,video\naac,audio\n", 0), 0u) << streams;
+        EXPECT_NE(probe(folder / "debrief.mp4", "-show_chapters").find("Match 1"), std::string::npos);
+    }
+    const fs::path with = out / "notes" / "debrief.mp4", without = out / "plain" / "debrief.mp4";
+    // Before the note the two renders are alike; while it stands they are not.
+    EXPECT_EQ(frame_at(with, 0.5), frame_at(without, 0.5));
+    EXPECT_NE(frame_at(with, 3.0), frame_at(without, 3.0));
+    const fs::path staging = a_->data_dir() / "export";
+    EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
 // One export at a time, and an export cut short by the session's end leaves nothing it made.
 TEST_F(FolderExport, OneAtATimeAndSigtermMidExportLeavesNothing) {
     MadeRecording made = record_while_stopped(*a_, "a", 20);
@@ -174,6 +259,34 @@ TEST_F(FolderExport, OneAtATimeAndSigtermMidExportLeavesNothing) {
     EXPECT_FALSE(fs::exists(second));
     const fs::path staging = a_->data_dir() / "export";
     EXPECT_TRUE(!fs::exists(staging) || fs::is_empty(staging));
+}
+
+// A folder the exporting user cannot list may hold anything: it is refused like a full one. Tests
+// run as root, who lists every folder, so A runs as "nobody" here, with its folders handed over.
+TEST_F(FolderExport, AFolderItCannotListIsRefused) {
+    const bool root = ::geteuid() == 0;
+    if (root) QVN_NEED_TOOL(fs::exists("/usr/bin/setpriv"), "setpriv");
+    MadeRecording made = record_while_stopped(*a_, "a", 2);
+    ASSERT_FALSE(HasFatalFailure());
+    if (root) {
+        a_->stop();
+        ASSERT_EQ(test::run_shell("chown -R 65534:65534 " + test::quoted(dir_.path / "a") + " && chmod 711 " +
+                                  test::quoted(dir_.path) + " && echo ok"),
+                  "ok\n");
+        QvnProcess::Options options;
+        options.binary = "/usr/bin/setpriv";
+        options.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", QVN_BINARY, "--api"};
+        ASSERT_TRUE(a_->start(dir_.path / "a", options)) << a_->failure() << a_->log_text();
+    }
+    ASSERT_TRUE(eventually([&] { return lists_set(*a_, made.set); }, 30s));
+    const fs::path locked = dir_.path / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::none);
+    EXPECT_EQ(refusal(Json{{"room", room_}, {"set", made.set}, {"folder", locked.string()}}),
+              "Choose a new or empty folder.");
+    EXPECT_TRUE(a_->op("export_check").body.is_null());
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(locked));
 }
 
 // B holds A's recording in its logs but none of A's files (A is away): nothing to export.

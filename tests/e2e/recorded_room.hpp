@@ -67,10 +67,11 @@ protected:
     using Append = std::function<void(const std::string& room, const Json& record)>;
 
     // Stops `pc`, records `seconds` of test pictures and sound into its data folder under the open
-    // room, ends the recording, lets `before_start` sign more records, and starts it again. Check
-    // HasFatalFailure after it.
+    // room, ends the recording, lets `before_start` sign more records, and starts it again. With
+    // `debrief_of` the recording is a debrief of that recording. Check HasFatalFailure after it.
     MadeRecording record_while_stopped(QvnProcess& pc, const std::string& name, int seconds = 6,
-                                       std::function<void(MadeRecording&, const Append&)> before_start = {}) {
+                                       std::function<void(MadeRecording&, const Append&)> before_start = {},
+                                       std::optional<std::string> debrief_of = std::nullopt) {
         MadeRecording made;
         const std::string room = room_of(pc);
         EXPECT_FALSE(room.empty());
@@ -87,8 +88,10 @@ protected:
         const fs::path log = log_of(pc, room, pc.id());
 
         std::mutex lock;
-        auto append = [&](const std::string& r, const Json& record) {
+        auto append = [&](const std::string& r, const Json& given) {
             std::lock_guard g(lock);
+            Json record = given;
+            if (debrief_of && record["k"] == "rec") record["of"] = *debrief_of;
             auto appended = append_room_log_record(log, key->key, r, record);
             EXPECT_TRUE(appended) << (appended ? "" : appended.error());
             made.records.push_back(record);
