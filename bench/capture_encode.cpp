@@ -14,13 +14,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/pipe_size.hpp"
 #include "platform/process.hpp"
 #include "platform/screen_source_x11.hpp"
 #include "record/frame_handler.hpp"
@@ -41,6 +44,7 @@ struct Run {
     long missed = 0;
     double cpu_ms_ours = 0;
     double cpu_ms_ffmpeg = 0;
+    double new_fps = -1;  // ours: the frames a second with a changed picture
 };
 
 // The encoder options of the game line (libx264, the encoder every machine has), at `rate`.
@@ -94,6 +98,49 @@ std::optional<Run> x11grab(const std::string& display, int rate, int seconds) {
     return r;
 }
 
+// The frame handler's side of a part, as in the product: each new picture is converted on the
+// capture's worker and put into a one-frame mailbox; the frame writer, a thread of its own, writes
+// the newest frame at `rate` frames a second against a fixed base, the last one again when no new
+// one came, so the grab never waits for ffmpeg.
+struct Mailbox {
+    std::mutex lock;
+    std::condition_variable wake;
+    Nv12Frame frame;
+    bool stop = false;
+};
+
+// Frames written and how many of them were new.
+struct Written {
+    long frames = 0;
+    long fresh = 0;
+};
+
+Written write_frames(Mailbox& box, int fd, int rate) {
+    Written w;
+    Nv12Frame frame;
+    {
+        std::unique_lock g(box.lock);
+        box.wake.wait(g, [&] { return box.frame || box.stop; });
+    }
+    const auto base = Clock::now();
+    while (true) {
+        {
+            std::lock_guard g(box.lock);
+            if (box.stop) break;
+            if (box.frame) {
+                frame = std::move(box.frame);
+                w.fresh += 1;
+            }
+        }
+        if (!write_all(fd, std::span<const uint8_t>(frame->data(), frame->size()))) break;
+        w.frames += 1;
+        const auto deadline = base + std::chrono::nanoseconds(w.frames * 1'000'000'000LL / rate);
+        std::unique_lock g(box.lock);
+        box.wake.wait_until(g, deadline, [&] { return box.stop; });
+    }
+    return w;
+}
+
 std::optional<Run> ours(int rate, int seconds) {
     std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostats", "-progress", "pipe:1",
                                      "-framerate", std::to_string(rate), "-f", "rawvideo", "-pix_fmt", "nv12",
@@ -106,22 +153,39 @@ std::optional<Run> ours(int rate, int seconds) {
     auto child = spawn_in_job(std::move(c), 0);
     if (!child) return std::nullopt;
     UniqueFd in = child->take_stdin();
+    widen_pipe(in.get(), nv12_size(kWidth, kHeight));
     std::string progress;
     std::thread reader([&] { progress = read_all(child->stdout_fd()); });
 
-    std::atomic<long> written{0};
-    std::vector<uint8_t> rows;
-    const int fd = in.get();
+    Mailbox box;
+    Written written;
+    std::thread writer([&, fd = in.get()] { written = write_frames(box, fd, rate); });
+    std::atomic<long> handed{0};
+    Nv12Scratch scratch;
     auto source = make_x11_screen_source();
     ScreenCaptureSettings settings;
     settings.min_interval = std::chrono::nanoseconds(1'000'000'000 / rate);
     const double cpu_before = own_cpu_ms();
     auto capture = source->start(ScreenTarget{GfxSourceKind::display, 1}, settings, [&](const ScreenPicture& picture) {
-        Nv12Frame frame = bgra_to_nv12(picture, kWidth, kHeight, rows);
-        if (write_all(fd, std::span<const uint8_t>(frame->data(), frame->size()))) written += 1;
+        Nv12Frame frame = bgra_to_nv12(picture, kWidth, kHeight, scratch);
+        {
+            std::lock_guard g(box.lock);
+            box.frame = std::move(frame);
+        }
+        box.wake.notify_one();
+        handed += 1;
     });
+    auto end_writer = [&] {
+        {
+            std::lock_guard g(box.lock);
+            box.stop = true;
+        }
+        box.wake.notify_one();
+        writer.join();
+    };
     if (!capture) {
         std::fprintf(stderr, "our capture did not start: %s\n", capture.error().c_str());
+        end_writer();
         in.reset();
         reader.join();
         child->wait();
@@ -129,23 +193,31 @@ std::optional<Run> ours(int rate, int seconds) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     (void)(*capture)->stop(std::chrono::seconds(5));
+    end_writer();
     const double cpu_ours = own_cpu_ms() - cpu_before;
     in.reset();
     reader.join();
     child->wait();
+    // A grab that found the picture unchanged is as current as one of x11grab's: the writer's
+    // repeat then shows what the screen shows. New frames that a newer one replaced in the mailbox
+    // before the writer took them are missed.
+    const long unchanged = std::max(0L, long((*capture)->pictures_taken()) - handed.load());
+    const long current = written.fresh + unchanged;
     Run r;
-    const long frames = written.load();
-    r.fps = double(frames) / seconds;
-    r.missed = std::max(0L, long(rate) * seconds - frames);
-    r.cpu_ms_ours = frames ? cpu_ours / double(frames) : 0;
-    r.cpu_ms_ffmpeg = frames ? child->cpu_time().count() / 1000.0 / double(frames) : 0;
+    r.fps = double(current) / seconds;
+    r.missed = std::max(0L, long(rate) * seconds - current);
+    r.new_fps = double(written.fresh) / seconds;
+    r.cpu_ms_ours = current ? cpu_ours / double(current) : 0;
+    r.cpu_ms_ffmpeg = current ? child->cpu_time().count() / 1000.0 / double(current) : 0;
     (void)progress;
     return r;
 }
 
 void print(const char* name, int rate, const Run& r) {
-    std::printf("%-8s at %2d fps: %6.1f fps, %5ld frames missed, CPU %.2f ms a frame (ours %.2f + ffmpeg %.2f)\n", name,
+    std::printf("%-8s at %2d fps: %6.1f fps, %5ld frames missed, CPU %.2f ms a frame (ours %.2f + ffmpeg %.2f)", name,
                 rate, r.fps, r.missed, r.cpu_ms_ours + r.cpu_ms_ffmpeg, r.cpu_ms_ours, r.cpu_ms_ffmpeg);
+    if (r.new_fps >= 0) std::printf(", %.1f of them changed", r.new_fps);
+    std::printf("\n");
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ public:
     virtual ~ScreenCapture() = default;
     // The worker thread has ended (by a stop, a closed window, a lost display or an error).
     virtual bool ended() const = 0;
+    // The pictures taken so far, the unchanged ones that were not handed over included.
+    virtual uint64_t pictures_taken() const { return 0; }
     // Sets the halt flag, wakes the worker and waits for it at most `limit`. Ok when it ended
     // cleanly; the error that ended the capture otherwise, or, for a worker still running at the
     // limit, "the capture did not stop within {} ms" (the worker is then abandoned).

@@ -173,6 +173,7 @@ public:
     struct Shared {
         std::atomic<bool> halt{false};
         std::atomic<bool> ended{false};
+        std::atomic<uint64_t> taken{0};
         std::mutex lock;
         std::string error;
     };
@@ -181,6 +182,7 @@ public:
         if (worker_.joinable()) (void)stop(2000ms);
     }
     bool ended() const override { return shared_->ended.load(); }
+    uint64_t pictures_taken() const override { return shared_->taken.load(); }
     Status stop(std::chrono::milliseconds limit) override {
         shared_->halt = true;
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -316,6 +318,7 @@ void capture_worker(std::shared_ptr<X11Capture::Shared> shared, ScreenTarget tar
             continue;  // a window being unmapped or resized: try again
         }
         std::free(reply);
+        shared->taken += 1;
         // Only a changed picture is handed over, as the desktop's own capture does.
         if (last_bytes == bytes && std::memcmp(last.data, shm.data, bytes) == 0) continue;
         on_picture(ScreenPicture{shm.data, w, h, size_t(w) * 4});

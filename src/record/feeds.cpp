@@ -7,6 +7,7 @@
 #include "base/values.hpp"
 #include "diag/log.hpp"
 #include "platform/fs.hpp"
+#include "platform/pipe_size.hpp"
 #include "record/loudness.hpp"
 #include "record/recorder.hpp"
 
@@ -171,6 +172,8 @@ void run_frame_writer(CapturePart& part, const FrameOutput& out, FeedClock& cloc
 
 void frame_writer(std::shared_ptr<CapturePart> part, UniqueFd stdin_fd, bool test_capture) {
     const int fd = stdin_fd.get();
+    // Room for a whole frame: ffmpeg then takes one in a single wake instead of one per 64 KiB.
+    widen_pipe(fd, nv12_size(part->width, part->height));
     run_frame_writer(
         *part, [fd](Bytes bytes) { return write_all(fd, bytes).ok(); }, real_feed_clock(), capture_counters(),
         test_capture);

@@ -1,9 +1,11 @@
 #include "record/frame_handler.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "record/capture_state.hpp"
@@ -45,6 +47,49 @@ inline int luma_of(int r, int g, int b) { return ((47 * r + 157 * g + 16 * b + 1
 inline int u_of(int r, int g, int b) { return ((-26 * r - 86 * g + 112 * b + 128) >> 8) + 128; }
 inline int v_of(int r, int g, int b) { return ((112 * r - 102 * g - 10 * b + 128) >> 8) + 128; }
 
+// Two source rows into two luma rows and their chroma row, `n` (even) frame pixels. Each 2x2 block
+// gives four luma values and the colour of its mean. Without a column table the source pixels of a
+// row follow each other, a loop the compiler turns into vector code.
+template <bool kColumnsAsIs>
+void convert_row_pair(const uint8_t* __restrict s0, const uint8_t* __restrict s1, const uint32_t* __restrict cols,
+                      uint8_t* __restrict l0, uint8_t* __restrict l1, uint8_t* __restrict uv, uint32_t n) {
+    for (uint32_t i = 0; i < n / 2; ++i) {
+        const uint32_t left = kColumnsAsIs ? 8 * i : cols[2 * i];
+        const uint32_t next = kColumnsAsIs ? 8 * i + 4 : cols[2 * i + 1];
+        const uint8_t* a = s0 + left;
+        const uint8_t* b = s0 + next;
+        const uint8_t* c = s1 + left;
+        const uint8_t* d = s1 + next;
+        l0[2 * i] = static_cast<uint8_t>(luma_of(a[2], a[1], a[0]));
+        l0[2 * i + 1] = static_cast<uint8_t>(luma_of(b[2], b[1], b[0]));
+        l1[2 * i] = static_cast<uint8_t>(luma_of(c[2], c[1], c[0]));
+        l1[2 * i + 1] = static_cast<uint8_t>(luma_of(d[2], d[1], d[0]));
+        const int r = (a[2] + b[2] + c[2] + d[2]) >> 2;
+        const int g = (a[1] + b[1] + c[1] + d[1]) >> 2;
+        const int bl = (a[0] + b[0] + c[0] + d[0]) >> 2;
+        uv[2 * i] = static_cast<uint8_t>(u_of(r, g, bl));
+        uv[2 * i + 1] = static_cast<uint8_t>(v_of(r, g, bl));
+    }
+}
+
+// Frames a handler keeps for reuse: the writer's mailbox, the frame it writes, the last frame
+// and one in the making, with room for a supervisor's copy.
+constexpr size_t kKeptFrames = 6;
+
+// A kept frame that nobody else holds any more, sized for `size` bytes, or a new one.
+std::shared_ptr<std::vector<uint8_t>> unused_frame(Nv12Scratch& scratch, size_t size) {
+    for (auto& frame : scratch.frames) {
+        if (frame.use_count() != 1) continue;
+        // Pairs with the release of the last other holder, whose reads of the frame come first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        frame->resize(size);
+        return frame;
+    }
+    auto frame = std::make_shared<std::vector<uint8_t>>(size);
+    if (scratch.frames.size() < kKeptFrames) scratch.frames.push_back(frame);
+    return frame;
+}
+
 }  // namespace
 
 FitRect fit_rect(uint32_t sw, uint32_t sh, uint32_t fw, uint32_t fh) {
@@ -59,74 +104,57 @@ FitRect fit_rect(uint32_t sw, uint32_t sh, uint32_t fw, uint32_t fh) {
     return r;
 }
 
-Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t fw, uint32_t fh, std::vector<uint8_t>& rows) {
-    auto out = std::make_shared<std::vector<uint8_t>>(nv12_size(fw, fh));
+Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t fw, uint32_t fh, Nv12Scratch& scratch) {
+    std::shared_ptr<std::vector<uint8_t>> out = unused_frame(scratch, nv12_size(fw, fh));
     if (fw == 0 || fh == 0) return out;
     const uint32_t sw = picture.width;
     const uint32_t sh = picture.height;
-    const size_t packed = static_cast<size_t>(sw) * 4;
-    const uint8_t* pixels = picture.bgra;
-    if (picture.stride != packed) {
-        if (rows.size() < packed * sh) rows.resize(packed * sh);
-        tbb::parallel_for(uint32_t(0), sh, [&](uint32_t y) {
-            std::memcpy(rows.data() + packed * y, picture.bgra + picture.stride * y, packed);
-        });
-        pixels = rows.data();
-    }
     const FitRect fit = fit_rect(sw, sh, fw, fh);
+    // A picture as wide as its place in the frame is read column for column; any other is sampled
+    // through a table of source byte offsets, worked out once per frame rather than per pixel.
+    const bool columns_as_is = fit.width == sw;
+    if (!columns_as_is) {
+        scratch.cols.resize(fit.width);
+        for (uint32_t x = 0; x < fit.width; ++x) scratch.cols[x] = static_cast<uint32_t>(uint64_t(x) * sw / fit.width) * 4;
+    }
+    const uint32_t* cols = scratch.cols.data();
     uint8_t* luma = out->data();
     uint8_t* chroma = out->data() + static_cast<size_t>(fw) * fh;
-    // The source column of every frame column inside the picture, as a byte offset, worked out
-    // once per frame rather than per pixel.
-    std::vector<uint32_t> cols(fw, 0);
-    for (uint32_t x = fit.x; x < fit.x + fit.width && x < fw; ++x)
-        cols[x] = static_cast<uint32_t>(uint64_t(x - fit.x) * sw / fit.width) * 4;
+    const uint32_t right = fit.x + fit.width;
     auto source_row = [&](uint32_t y) {
-        return pixels + static_cast<size_t>(uint64_t(y - fit.y) * sh / fit.height) * packed;
+        return picture.bgra + static_cast<size_t>(uint64_t(y - fit.y) * sh / fit.height) * picture.stride;
     };
-    tbb::parallel_for(uint32_t(0), fh / 2, [&](uint32_t pair) {
-        const uint32_t y = pair * 2;
-        uint8_t* l0 = luma + static_cast<size_t>(y) * fw;
-        uint8_t* l1 = l0 + fw;
-        uint8_t* uv = chroma + static_cast<size_t>(pair) * fw;
-        const bool row_inside = fit.width > 0 && fit.height > 0 && y >= fit.y && y < fit.y + fit.height;
-        if (!row_inside) {
-            std::memset(l0, 16, fw);
-            std::memset(l1, 16, fw);
-            std::memset(uv, 128, fw);
-            return;
-        }
-        const uint8_t* s0 = source_row(y);
-        const uint8_t* s1 = source_row(y + 1);
-        const uint32_t inside_end = fit.x + fit.width;
-        for (uint32_t x = 0; x < fw; x += 2) {
-            if (x < fit.x || x >= inside_end) {
-                l0[x] = l0[x + 1] = l1[x] = l1[x + 1] = 16;
-                uv[x] = uv[x + 1] = 128;
+    auto pairs = [&](const tbb::blocked_range<uint32_t>& range) {
+        for (uint32_t pair = range.begin(); pair != range.end(); ++pair) {
+            const uint32_t y = pair * 2;
+            uint8_t* l0 = luma + static_cast<size_t>(y) * fw;
+            uint8_t* l1 = l0 + fw;
+            uint8_t* uv = chroma + static_cast<size_t>(pair) * fw;
+            if (fit.width == 0 || fit.height == 0 || y < fit.y || y >= fit.y + fit.height) {
+                std::memset(l0, 16, fw);
+                std::memset(l1, 16, fw);
+                std::memset(uv, 128, fw);
                 continue;
             }
-            const uint8_t* p[4] = {s0 + cols[x], s0 + cols[x + 1], s1 + cols[x], s1 + cols[x + 1]};
-            uint8_t* l[4] = {l0 + x, l0 + x + 1, l1 + x, l1 + x + 1};
-            int r = 0, g = 0, b = 0;
-            for (int i = 0; i < 4; ++i) {
-                *l[i] = static_cast<uint8_t>(luma_of(p[i][2], p[i][1], p[i][0]));
-                r += p[i][2];
-                g += p[i][1];
-                b += p[i][0];
+            for (uint32_t bar : {0u, right}) {
+                const uint32_t n = bar == 0 ? fit.x : fw - right;
+                std::memset(l0 + bar, 16, n);
+                std::memset(l1 + bar, 16, n);
+                std::memset(uv + bar, 128, n);
             }
-            r /= 4;
-            g /= 4;
-            b /= 4;
-            uv[x] = static_cast<uint8_t>(u_of(r, g, b));
-            uv[x + 1] = static_cast<uint8_t>(v_of(r, g, b));
+            const uint8_t* s0 = source_row(y);
+            const uint8_t* s1 = source_row(y + 1);
+            if (columns_as_is) convert_row_pair<true>(s0, s1, nullptr, l0 + fit.x, l1 + fit.x, uv + fit.x, fit.width);
+            else convert_row_pair<false>(s0, s1, cols, l0 + fit.x, l1 + fit.x, uv + fit.x, fit.width);
         }
-    });
+    };
+    tbb::parallel_for(tbb::blocked_range<uint32_t>(0, fh / 2, 8), pairs);
     return out;
 }
 
 Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t fw, uint32_t fh) {
-    std::vector<uint8_t> rows;
-    return bgra_to_nv12(picture, fw, fh, rows);
+    Nv12Scratch scratch;
+    return bgra_to_nv12(picture, fw, fh, scratch);
 }
 
 bool FramePacer::take(std::chrono::nanoseconds elapsed) {
@@ -159,7 +187,7 @@ void frame_handler(const std::shared_ptr<App>& app, FrameHandlerState& state, co
     auto needs = app_supervisor_needs(app);
     std::shared_ptr<CapturePart> part = part_supervisor(recorder, *needs, size);
     if (!part || part->voice_only || !pictures_fed(*part) || part->width == 0 || part->height == 0) return;
-    Nv12Frame frame = bgra_to_nv12(picture, part->width, part->height, state.rows);
+    Nv12Frame frame = bgra_to_nv12(picture, part->width, part->height, state.scratch);
     post_frame(*part, frame);
     recorder.last_frame.set(LastFrame{std::move(frame), part->width, part->height, now});
 }

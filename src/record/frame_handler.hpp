@@ -29,9 +29,16 @@ struct FitRect {
 };
 FitRect fit_rect(uint32_t sw, uint32_t sh, uint32_t fw, uint32_t fh);
 
-// The picture in a frame of fw x fh (both even), nearest pixel, integer BT.709 limited range.
-// `rows` is scratch space for pictures whose rows are padded; it only grows.
-Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t fw, uint32_t fh, std::vector<uint8_t>& rows);
+// What one handler keeps from picture to picture so that a frame costs no allocation: the source
+// column of each frame column, and the frames it made, each used again once nobody holds it.
+struct Nv12Scratch {
+    std::vector<uint32_t> cols;
+    std::vector<std::shared_ptr<std::vector<uint8_t>>> frames;
+};
+
+// The picture in a frame of fw x fh (both even), nearest pixel, integer BT.709 limited range, read
+// straight from the picture's rows (padded or not).
+Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t fw, uint32_t fh, Nv12Scratch& scratch);
 Nv12Frame bgra_to_nv12(const ScreenPicture& picture, uint32_t fw, uint32_t fh);
 
 // 30 frames a second counted from the handler's start; a handler more than one interval late starts
@@ -51,7 +58,7 @@ struct FrameHandlerState {
     Instant started_at;
     std::mutex lock;  // the worker delivers one picture at a time; this only guards a misbehaving one
     FramePacer pacer;
-    std::vector<uint8_t> rows;
+    Nv12Scratch scratch;
 };
 
 // Set while a handler works on a picture, so the watchdog sees one that hangs.

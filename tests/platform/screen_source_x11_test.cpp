@@ -1,4 +1,4 @@
-// The X11 desktop on a private Xvfb: its monitor is listed with its size, a display capture hands
+// The X11 desktop on a private Xvfb: its monitors are listed with their sizes, a display capture hands
 // over a picture at once, and a server that dies ends the capture with an error instead of the
 // process.
 
@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/process.hpp"
+#include "support/media_tools.hpp"
 #include "support/tools.hpp"
 #include "support/xvfb.hpp"
 
@@ -72,6 +74,38 @@ TEST_F(X11Desktop_, ListsTheMonitorAndCapturesIt) {
     EXPECT_EQ(height.load(), 1080u);
     EXPECT_TRUE((*capture)->stop(2000ms));
     EXPECT_TRUE((*capture)->ended());
+}
+
+TEST_F(X11Desktop_, EachMonitorIsListedAndTheSecondIsCapturedAtItsSize) {
+    QVN_NEED_TOOL(test::on_path("xrandr"), "xrandr");
+    // The screen split into two monitors of different sizes: 1280x1080 on the left, 640x480 beside it.
+    for (std::vector<std::string> args : {std::vector<std::string>{"--setmonitor", "L", "1280/338x1080/286+0+0", "screen"},
+                                          std::vector<std::string>{"--setmonitor", "R", "640/169x480/127+1280+0", "none"}}) {
+        Command c("xrandr", args);
+        c.env = {{"DISPLAY", server_->display()}};
+        ASSERT_TRUE(run_captured(std::move(c), 0, 30s)) << args[1];
+    }
+    auto desktop = read_x11_desktop();
+    ASSERT_TRUE(desktop);
+    ASSERT_EQ(desktop->monitors.size(), 2u);
+    EXPECT_EQ(desktop->monitors[0].width, 1280u);
+    EXPECT_EQ(desktop->monitors[1].x, 1280);
+    EXPECT_EQ(desktop->monitors[1].width, 640u);
+    EXPECT_EQ(desktop->monitors[1].height, 480u);
+
+    auto source = make_x11_screen_source();
+    const ScreenTarget second{GfxSourceKind::display, 2};
+    EXPECT_EQ(source->target_size(second), (std::pair<uint32_t, uint32_t>{640, 480}));
+    std::atomic<uint32_t> width{0}, height{0};
+    auto capture = source->start(second, {}, [&](const ScreenPicture& p) {
+        width = p.width;
+        height = p.height;
+    });
+    ASSERT_TRUE(capture) << capture.error();
+    EXPECT_TRUE(wait_for([&] { return width.load() != 0; }, 10s));
+    EXPECT_EQ(width.load(), 640u);
+    EXPECT_EQ(height.load(), 480u);
+    EXPECT_TRUE((*capture)->stop(2000ms));
 }
 
 TEST_F(X11Desktop_, ALostServerEndsTheCaptureWithAnError) {

@@ -89,6 +89,39 @@ TEST(Nv12Conversion, BarsAreBlackAndThePictureIsSampledNearest) {
     EXPECT_EQ(uv[9], 118);
 }
 
+TEST(Nv12Conversion, EachPixelHasItsLumaAndEachBlockTheColourOfItsMean) {
+    // Red, green, blue, white over black, black, white, white; rows padded or not.
+    const Bgra top[4] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+    const Bgra bottom[4] = {{0, 0, 0}, {0, 0, 0}, {255, 255, 255}, {255, 255, 255}};
+    for (size_t pad : {size_t(0), size_t(12)}) {
+        const size_t stride = 4 * 4 + pad;
+        std::vector<uint8_t> px(stride * 2, 0xee);
+        for (uint32_t x = 0; x < 4; ++x) {
+            const Bgra* c[2] = {&top[x], &bottom[x]};
+            for (size_t y = 0; y < 2; ++y) {
+                uint8_t* p = px.data() + y * stride + x * 4;
+                p[0] = c[y]->b, p[1] = c[y]->g, p[2] = c[y]->r, p[3] = 255;
+            }
+        }
+        Nv12Frame f = bgra_to_nv12(ScreenPicture{px.data(), 4, 2, stride}, 4, 2);
+        const std::vector<uint8_t> want = {63, 172, 32, 235, 16, 16, 235, 235, 100, 130, 156, 126};
+        EXPECT_EQ(*f, want) << "pad " << pad;
+    }
+}
+
+TEST(Nv12Conversion, AFrameStillHeldIsNotWrittenOver) {
+    Nv12Scratch scratch;
+    auto red = plain(8, 4, {0, 0, 255});
+    auto blue = plain(8, 4, {255, 0, 0});
+    Nv12Frame first = bgra_to_nv12(ScreenPicture{red.data(), 8, 4, 32}, 8, 4, scratch);
+    for (int i = 0; i < 10; ++i) {
+        Nv12Frame next = bgra_to_nv12(ScreenPicture{blue.data(), 8, 4, 32}, 8, 4, scratch);
+        EXPECT_EQ((*next)[0], 32);
+    }
+    EXPECT_EQ((*first)[0], 63);
+    EXPECT_EQ((*first)[8 * 4 + 1], 240);
+}
+
 // How many of `count` frames `apart` from each other the pacer keeps.
 int kept(FramePacer& pacer, std::chrono::nanoseconds start, std::chrono::nanoseconds apart, int count) {
     int n = 0;
