@@ -730,11 +730,15 @@ function mixRow(tl, kind) {
 function openMix(anchor) {
   mixAnchor = anchor;
   const overall = overallDb();
-  const overallRow = (kind, label) => el("div", { className: "mixrow" }, el("span", {}, t(label)),
-    slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), (v) => {
-      store("overall", { ...overallDb(), [kind]: v });
-      applyAudio();
-    }), el("span", {}, dbText(overall[kind])));
+  const overallRow = (kind, label) => {
+    const value = el("span", {}, dbText(overall[kind]));
+    return el("div", { className: "mixrow" }, el("span", {}, t(label)),
+      slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), (v) => {
+        store("overall", { ...overallDb(), [kind]: v });
+        value.textContent = dbText(v);
+        applyAudio();
+      }), value);
+  };
   const tiles = Array.from(playGrid.tiles.values());
   const heard = heardKey(playGrid);
   const allAuto = tiles.every((tl) => recv(tl.key).app.db === null && recv(tl.key).voice.db === null);

@@ -9,8 +9,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  eventually, invokeOp, logText, makeCerts, needTools, relayBinary, screenshot, sleep, startDrivenQvn, startRelay,
-  startXvfb, tempDir,
+  eventually, invokeOp, joinRoom, logText, makeCerts, needTools, opValue, relayBinary, screenshot, sleep, startRelay,
+  startRoomPc, startXvfb, tempDir,
 } from "./harness.mjs";
 
 const skip = await needTools(["Xvfb", "WebKitWebDriver", "import", "ffmpeg", relayBinary, makeCerts]);
@@ -25,16 +25,8 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
 
   const js = (pc, script, ...args) => pc.page.executeScript(script, ...args);
   const byId = (pc, id) => pc.page.findElement(By.id(id));
-  const state = async (pc) => {
-    const r = await invokeOp(pc.page, "state");
-    assert.equal(r.ok, true, r.error);
-    return r.value;
-  };
-  const op = async (pc, name, args) => {
-    const r = await invokeOp(pc.page, name, args);
-    assert.equal(r.ok, true, `${name}: ${r.error}`);
-    return r.value;
-  };
+  const op = (pc, name, args) => opValue(pc.page, name, args);
+  const state = (pc) => op(pc, "state");
   // What the tiles of one grid show: per member the picture's state and the moment it shows on
   // this PC's clock (the slot's base plus the element's time).
   const tiles = (pc, grid) => js(pc, `const grid = arguments[0] === "live" ? liveGrid : playGrid;
@@ -55,30 +47,8 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     return screenshot(x.display, `player-${name}`);
   };
 
-  // A PC on a fresh data folder that trusts the relay; its user names itself.
-  async function startPc(name, user, env = {}) {
-    const dir = path.join(root, name);
-    fs.mkdirSync(dir, { recursive: true });
-    fs.copyFileSync(relay.ca, path.join(dir, "relay-ca.pem"));
-    const pc = await startDrivenQvn(x.display, dir, env);
-    await eventually(() => pc.page.executeScript("return ready"), `${name}'s first state`);
-    await op(pc, "set_name", { name: user });
-    await op(pc, "set_relays", { urls: [relay.url] });
-    pc.id = await js(pc, "return st.id");
-    return pc;
-  }
-
-  // `pc` joins A's room with a fresh code of A's, A approves it, and both list each other online.
-  async function join(pc, path) {
-    const code = await op(a, "create_invite", { reuse: false });
-    await op(pc, "join_room", { code });
-    const ask = await eventually(async () => ((await state(a)).asks || []).find((q) => q.id === pc.id), "the request at A",
-      30000);
-    await op(a, "answer_ask", { id: ask.id, approve: true });
-    const online = (s, id) => (s.peers || []).some((p) => p.id === id && p.connected && (!path || p.path === path));
-    await eventually(async () => online(await state(a), pc.id) && online(await state(pc), a.id), "both online", 60000);
-    await eventually(async () => (await state(pc)).room && !(await state(pc)).room.pending, "in the room", 30000);
-  }
+  const startPc = (name, user, env) => startRoomPc(x.display, root, name, user, relay, env);
+  const join = (pc, via) => joinRoom(a, pc, via);
 
   before(async () => {
     x = await startXvfb("2600x900x24");
@@ -179,16 +149,87 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     await eventually(async () => (await tiles(pc, "play")).length === 2, "two tiles", 30000);
   }
 
+  // A click halfway along the seek bar: a moment where every member's picture has begun.
+  const toMiddle = async (pc) => pc.page.actions().move({ origin: await byId(pc, "seek") }).click().perform();
+  // The tiles once they show one moment within `limit` seconds; else fails with what they show.
+  const oneMoment = async (pc, limit, what) => {
+    let list;
+    try {
+      return await eventually(async () => {
+        list = await tiles(pc, "play");
+        return settled(list) && spread(list) <= limit && list;
+      }, what, 30000);
+    } catch (e) {
+      throw new Error(`${e.message}: ${JSON.stringify(list)}`);
+    }
+  };
+
   test("opened on both, the two tiles show one moment while paused (within 0.05 s)", async () => {
     for (const pc of [a, b]) {
       await openRecording(pc);
-      await byId(pc, "fwd").click();
-      const paused = await eventually(async () => {
-        const list = await tiles(pc, "play");
-        return settled(list) && spread(list) <= 0.05 && list;
-      }, "both tiles at one moment, paused", 30000);
+      await toMiddle(pc);
+      const paused = await oneMoment(pc, 0.05, "both tiles at one moment, paused");
       assert.ok(paused.every((tl) => tl.paused && !tl.wait), JSON.stringify(paused));
       await shot(`paused-${pc === a ? "a" : "b"}`);
+    }
+  });
+
+  test("a piece gone from A's folder: that tile waits and is fed again 3 s later; the other tile plays on", async () => {
+    // Opened afresh, so that only the first seconds are fetched.
+    await a.page.findElement(By.css("[data-nav='live']")).click();
+    await eventually(() => js(a, `return !selected`), "the live view");
+    await openRecording(a);
+    await eventually(async () => {
+      await js(a, "document.activeElement.blur()");
+      await a.page.actions().sendKeys(Key.HOME).perform();
+      return (await js(a, `return $("seek").getAttribute("aria-valuenow")`)) === "0";
+    }, "the start", 20000, 500);
+    // A piece of A's own picture a little beyond what is fetched ahead of the start, once nothing
+    // is on its way.
+    const ahead = () => js(a, `const s = playGrid.tiles.get(arguments[0]).slot; const at = base(players()) / 1e6 - s.base;
+      const seg = s.index && s.index.segs.find((x) => x.t_us / 1e6 + s.shift > at + 9);
+      return { job: !!s.job, seeking: s.video.seeking, n: seg ? seg.n : null, got: seg ? s.got.has(seg.n) : null,
+        segs: s.index && s.index.segs.map((x) => x.t_us / 1e6 + s.shift - at) };`, a.id);
+    let seen;
+    try {
+      await eventually(async () => {
+        seen = await ahead();
+        return !seen.job && !seen.seeking && seen.n && !seen.got;
+      }, "the start fetched", 20000);
+    } catch (e) {
+      throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
+    }
+    const piece = seen.n;
+    const room = (await state(a)).room.id;
+    const folder = path.join(a.dataDir, "rooms", room, "recordings", a.set, a.id);
+    fs.rmSync(path.join(folder, fs.readdirSync(folder)[0], "v", `${String(piece).padStart(6, "0")}.m4s`));
+    const label = a.id.slice(0, 4);
+    const broken = () => logText(a.dataDir).split("\n").filter((l) => l.includes(`ui: player broken ${label} `));
+    const before = broken().length;
+    // The page sends at most 20 lines a minute to the log: the break's line needs room in its minute.
+    await eventually(() => js(a, `return logBudgets.rest.sent <= 15 || Date.now() - logBudgets.rest.start >= 60000`),
+      "room in the page's log budget", 70000, 500);
+
+    // Five seconds on, the piece is fetched ahead: the tile breaks, waits, and is fed again later.
+    await byId(a, "fwd").click();
+    const gone = await eventually(() => js(a, `const s = playGrid.tiles.get(arguments[0]).slot; return !s.ms && s.failedAt;`, a.id),
+      "the tile failing", 30000, 50);
+    await eventually(() => js(a, `const tl = playGrid.tiles.get(arguments[0]); return tl.slot.failedAt === arguments[1]
+      && tl.box.classList.contains("wait") && tl.note.textContent;`, a.id, gone), "the tile waiting", 10000, 50);
+    await shot("piece-gone");
+    const again = await eventually(() => js(a, `const s = playGrid.tiles.get(arguments[0]).slot; return s.ms ? Date.now() : null;`,
+      a.id), "the tile fed again", 30000, 50);
+    assert.ok(again - gone >= 2900, `${again - gone} ms`);
+    await eventually(() => broken().length > before, "the log line", 10000);
+    assert.match(broken().at(-1), /ui: player broken \w{4} \w+/);
+
+    await byId(a, "play").click();
+    try {
+      const other = (await tiles(a, "play")).find((tl) => tl.key === b.id).t;
+      await eventually(async () => (await tiles(a, "play")).find((tl) => tl.key === b.id).t > other + 2, "the other tile playing",
+        20000);
+    } finally {
+      await byId(a, "play").click();
     }
   });
 
@@ -197,6 +238,7 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   test("playing, the two tiles show one moment (within 0.4 s)", { todo: "WebKitGTK: media routed into Web Audio reports its time about 1 s ahead while playing" }, async () => {
     for (const pc of [a, b]) {
       await openRecording(pc);
+      await toMiddle(pc);
       await byId(pc, "play").click();
       try {
         await eventually(async () => (await tiles(pc, "play")).every((tl) => !tl.paused), "both playing", 30000);
@@ -286,7 +328,9 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     await bobApp.sendKeys(Key.END, ...Array(6).fill(Key.ARROW_LEFT));
     assert.equal(await bobApp.getAttribute("value"), "30");
     assert.equal(await (await inBob(`//button[contains(@class,"tag")]`)).getText(), "+30 dB");
-    await a.page.findElement(By.css(`#pop input[aria-label="App sound"]`)).sendKeys(Key.END);
+    const overall = await a.page.findElement(By.css(`#pop input[aria-label="App sound"]`));
+    await overall.sendKeys(Key.END);
+    assert.equal(await overall.findElement(By.xpath("following-sibling::span")).getText(), "+12 dB");
     await shot("sound");
     lv = await levels();
     assert.equal(Math.round(20 * Math.log10(lv[b.id]) * 100) / 100, 36, JSON.stringify(lv));
@@ -301,58 +345,19 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
       { ok: false, error: "unknown kind x" });
   });
 
-  test("a piece gone from A's folder: that tile waits and is fed again 3 s later; the other tile plays on", async () => {
-    // Opened afresh, so that only the first seconds are fetched.
-    await a.page.findElement(By.css("[data-nav='live']")).click();
-    await eventually(() => js(a, `return !selected`), "the live view");
-    await openRecording(a);
-    await eventually(async () => settled(await tiles(a, "play")), "the start", 20000);
-    // A piece of A's own picture a little beyond what is fetched ahead of the start.
-    const piece = await js(a, `const s = playGrid.tiles.get(arguments[0]).slot; const at = base(players()) / 1e6 - s.base;
-      const seg = s.index.segs.find((x) => x.t_us / 1e6 + s.shift > at + 9); return seg && !s.got.has(seg.n) && seg.n;`, a.id);
-    assert.ok(piece);
-    const room = (await state(a)).room.id;
-    const folder = path.join(a.dataDir, "rooms", room, "recordings", a.set, a.id);
-    fs.rmSync(path.join(folder, fs.readdirSync(folder)[0], "v", `${String(piece).padStart(6, "0")}.m4s`));
-    const label = a.id.slice(0, 4);
-    const broken = () => logText(a.dataDir).split("\n").filter((l) => l.includes(`ui: player broken ${label} `));
-    const before = broken().length;
-
-    // Five seconds on, the piece is fetched ahead: the tile breaks, waits, and is fed again later.
-    await byId(a, "fwd").click();
-    const gone = await eventually(() => js(a, `const s = playGrid.tiles.get(arguments[0]).slot; return !s.ms && s.failedAt;`, a.id),
-      "the tile failing", 30000, 50);
-    await eventually(() => js(a, `const tl = playGrid.tiles.get(arguments[0]); return !tl.slot.ms && tl.box.classList.contains("wait")
-      && tl.note.textContent;`, a.id), "the tile waiting", 3000, 50);
-    await shot("piece-gone");
-    const again = await eventually(() => js(a, `const s = playGrid.tiles.get(arguments[0]).slot; return s.ms ? Date.now() : null;`,
-      a.id), "the tile fed again", 30000, 50);
-    assert.ok(again - gone >= 2900, `${again - gone} ms`);
-    await eventually(() => broken().length > before, "the log line", 10000);
-    assert.match(broken().at(-1), /ui: player broken \w{4} \w+/);
-
-    await byId(a, "play").click();
-    try {
-      const other = (await tiles(a, "play")).find((tl) => tl.key === b.id).t;
-      await eventually(async () => (await tiles(a, "play")).find((tl) => tl.key === b.id).t > other + 2, "the other tile playing",
-        20000);
-    } finally {
-      await byId(a, "play").click();
-    }
-  });
-
   test("keys: Enter on a tile toggles its focus; arrows and Enter on the recording rows", async () => {
     await openRecording(a);
-    const focusOn = async (selector) => {
+    // Keys go to whatever has the focus: the lists are redrawn meanwhile.
+    const press = async (selector, key) => {
       await js(a, `document.querySelector(arguments[0]).focus()`, selector);
-      return a.page.switchTo().activeElement();
+      await a.page.actions().sendKeys(key).perform();
     };
     const bobTile = `#playtiles .tile[data-member="${b.id}"]`;
-    await (await focusOn(bobTile)).sendKeys(Key.ENTER);
+    await press(bobTile, Key.ENTER);
     let list = await tiles(a, "play");
     assert.deepEqual(list.map((tl) => [tl.key === b.id, tl.focus, tl.hidden]).sort(), [[false, false, true], [true, true, false]]);
     await shot("focus");
-    await (await focusOn(bobTile)).sendKeys(Key.ENTER);
+    await press(bobTile, Key.ENTER);
     list = await tiles(a, "play");
     assert.ok(list.every((tl) => !tl.focus && !tl.hidden), JSON.stringify(list));
 
@@ -364,13 +369,13 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     try {
       await eventually(() => js(a, `return !!document.querySelector("#sessions .srow.live")`), "the live row", 30000);
       const active = () => js(a, `return document.activeElement.dataset.set || null`);
-      await (await focusOn("#sessions .srow.live")).sendKeys(Key.ARROW_DOWN);
+      await press("#sessions .srow.live", Key.ARROW_DOWN);
       assert.equal(await active(), a.set);
-      await a.page.switchTo().activeElement().then((e) => e.sendKeys(Key.ENTER));
+      await a.page.actions().sendKeys(Key.ENTER).perform();
       await eventually(() => js(a, `return page === "player" && selected === arguments[0]`, a.set), "the first recording opened");
-      await (await focusOn(`#sessions .srow[data-set="${a.set}"]`)).sendKeys(Key.ARROW_UP);
+      await press(`#sessions .srow[data-set="${a.set}"]`, Key.ARROW_UP);
       assert.equal(await active(), running);
-      await a.page.switchTo().activeElement().then((e) => e.sendKeys(Key.ENTER));
+      await a.page.actions().sendKeys(Key.ENTER).perform();
       await eventually(() => js(a, `return page === "player" && selected === arguments[0] && nowView`, running),
         "the running recording opened");
     } finally {
@@ -378,8 +383,22 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     }
   });
 
+  test("with its screen off, A moves from the live tiles to the voice chips on both", async () => {
+    for (const pc of [a, b]) {
+      await pc.page.findElement(By.css("[data-nav='live']")).click();
+      await eventually(async () => (await tiles(pc, "live")).some((tl) => tl.key === a.id), "A's tile", 30000);
+    }
+    await op(a, "set_source", { source: null });
+    for (const pc of [a, b]) {
+      await eventually(async () => (await chips(pc)).includes(a.id) && !(await tiles(pc, "live")).some((tl) => tl.key === a.id),
+        "A among the voice chips", 30000);
+    }
+    await shot("voice-chip");
+  });
+
   test("a member reached only through the relay gets a tile that reads No picture via relay", async () => {
     const c = await startPc("c", "Carol", { QVN_RELAY_ONLY: "1" });
+    await c.page.manage().window().setRect({ x: 1300, y: 0 });
     try {
       await join(c, "relay");
       await op(c, "set_source", { source: { kind: "display", index: 1 } });
