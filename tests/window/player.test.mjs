@@ -9,8 +9,8 @@ import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
-  eventually, invokeOp, joinRoom, logText, makeCerts, needTools, opValue, relayBinary, screenshot, sleep, startRelay,
-  startRoomPc, startXvfb, tempDir,
+  eventually, invokeOp, joinRoom, listenEvents, logText, makeCerts, needTools, opValue, pageEvents, relayBinary,
+  screenshot, sleep, startRelay, startRoomPc, startXvfb, tempDir,
 } from "./harness.mjs";
 
 const skip = await needTools(["Xvfb", "WebKitWebDriver", "import", "ffmpeg", relayBinary, makeCerts]);
@@ -366,6 +366,7 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     await eventually(() => confirmShown(a), "the question");
     await byId(a, "confirmyes").click();
     const running = await eventually(async () => (await state(a)).active_set?.id, "the second recording", 30000);
+    for (const pc of [a, b]) await listenEvents(pc.page, ["session"]);
     try {
       await eventually(() => js(a, `return !!document.querySelector("#sessions .srow.live")`), "the live row", 30000);
       const active = () => js(a, `return document.activeElement.dataset.set || null`);
@@ -381,6 +382,13 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     } finally {
       await op(a, "stop_recording");
     }
+    // Both windows have taken its end (a window that shows it opens it from its start).
+    for (const pc of [a, b]) {
+      await eventually(async () => (await pageEvents(pc.page)).some(([name, p]) => name === "session" && p && p.action === "end"
+        && p.set === running), "the end of the second recording", 30000);
+    }
+    await eventually(() => js(a, `return page === "player" && selected === arguments[0] && !nowView`, running),
+      "the second recording opened from its start", 30000);
   });
 
   test("with its screen off, A moves from the live tiles to the voice chips on both", async () => {
@@ -390,8 +398,16 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     }
     await op(a, "set_source", { source: null });
     for (const pc of [a, b]) {
-      await eventually(async () => (await chips(pc)).includes(a.id) && !(await tiles(pc, "live")).some((tl) => tl.key === a.id),
-        "A among the voice chips", 30000);
+      let seen;
+      try {
+        await eventually(async () => {
+          seen = { chips: await chips(pc), tiles: (await tiles(pc, "live")).map((tl) => tl.key),
+            view: await js(pc, "return [page, selected]") };
+          return seen.chips.includes(a.id) && !seen.tiles.includes(a.id);
+        }, "A among the voice chips", 30000);
+      } catch (e) {
+        throw new Error(`${e.message} on ${pc === a ? "A" : "B"}: ${JSON.stringify(seen)}`);
+      }
     }
     await shot("voice-chip");
   });
