@@ -16,7 +16,7 @@ const RECORD_S = 40;
 const MEASURE_S = 30;
 const FROM_S = 2;
 
-const skip = await h.needTools(["Xvfb", "WebKitWebDriver", "ffmpeg", h.relayBinary, h.makeCertsBinary]);
+const skip = await h.needTools(["Xvfb", "WebKitWebDriver", "ffmpeg", h.relayBinary, h.makeCerts]);
 if (skip) {
   console.log(`player frames: skipped (${skip})`);
   process.exit(0);
@@ -146,7 +146,7 @@ const relay = await h.startRelay(path.join(root, "relay"));
 const pcs = [];
 try {
   for (const [i, name] of ["Ann", "Ben", "Cat", "Dan"].entries()) {
-    pcs.push(await h.startRoomPc(x.display, path.join(root, `pc${i}`), name, relay));
+    pcs.push(await h.startRoomPc(x.display, root, `pc${i}`, name, relay));
   }
   const [a, ...others] = pcs;
   await h.opValue(a.page, "create_room", { name: "Bench" });
