@@ -150,7 +150,15 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   }
 
   // A click halfway along the seek bar: a moment where every member's picture has begun.
-  const toMiddle = async (pc) => pc.page.actions().move({ origin: await byId(pc, "seek") }).click().perform();
+  // A notice over the bar would take the click: the user waits until it is gone.
+  const toMiddle = async (pc) => {
+    await eventually(async () => {
+      if (!(await js(pc, `return $("toast").hidden`))) return false;
+      await pc.page.actions().move({ origin: await byId(pc, "seek") }).click().perform();
+      const [now, max] = await js(pc, `const s = $("seek"); return [s.getAttribute("aria-valuenow"), s.getAttribute("aria-valuemax")]`);
+      return Number(max) > 0 && Math.abs(Number(now) - Number(max) / 2) <= 2;
+    }, "the middle of the recording", 30000, 500);
+  };
   // The tiles once they show one moment within `limit` seconds; else fails with what they show.
   const oneMoment = async (pc, limit, what) => {
     let list;
