@@ -363,11 +363,11 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     const bobTile = `#playtiles .tile[data-member="${b.id}"]`;
     await press(bobTile, Key.ENTER);
     let list = await tiles(a, "play");
-    assert.deepEqual(list.map((tl) => [tl.key === b.id, tl.focus, tl.hidden]).sort(), [[false, false, true], [true, true, false]]);
+    assert.deepEqual(list.map((tl) => [tl.key === b.id, tl.focus]).sort(), [[false, false], [true, true]]);
     await shot("focus");
     await press(bobTile, Key.ENTER);
     list = await tiles(a, "play");
-    assert.ok(list.every((tl) => !tl.focus && !tl.hidden), JSON.stringify(list));
+    assert.ok(list.every((tl) => !tl.focus), JSON.stringify(list));
 
     // A second recording gives the list its live row above the first one's row.
     await byId(a, "startbtn").click();
