@@ -35,7 +35,7 @@ function playerLog(text, level) {
 function slot(video, label) {
   const s = {
     video, label, seekedAt: 0, ms: null, sb: null, url: null, part: null, index: null, size: -1,
-    base: null, shift: 0, got: new Map(), tail: 0, want: null, job: null, failedAt: 0, waitSince: 0, drift: false,
+    base: null, shift: 0, got: new Map(), tail: 0, init: null, want: null, job: null, failedAt: 0, waitSince: 0, drift: false,
     tap: null, autoDb: 0, boost: 1,
   };
   video.addEventListener("error", () => {
@@ -69,6 +69,7 @@ function detach(s) {
   s.base = null;
   s.got = new Map();
   s.tail = 0;
+  s.init = null;
 }
 
 function broken(s, why) {
@@ -240,6 +241,7 @@ async function advance(s) {
     s.sb.timestampOffset = shift;
     await appended(s.sb, bytes);
     if (gone()) return false;
+    s.init = bytes;
     s.part = want.part;
     s.shift = shift;
     s.index = null;
@@ -274,7 +276,13 @@ async function advance(s) {
   const answer = await fetchPart(want.part.path, String(next.n), next.from);
   const bytes = new Uint8Array(await answer.arrayBuffer());
   if (gone()) return false;
-  if (next.from === 0 && ms.readyState === "open") s.sb.abort();
+  // A new piece always starts a fresh parse. WebKitGTK's demuxer drops everything that follows an
+  // abort until it is given the initialisation segment again.
+  if (next.from === 0 && ms.readyState === "open") {
+    s.sb.abort();
+    await appended(s.sb, s.init);
+    if (gone()) return false;
+  }
   s.sb.timestampOffset = s.shift;
   await appended(s.sb, bytes);
   if (gone()) return false;
@@ -722,11 +730,15 @@ function mixRow(tl, kind) {
 function openMix(anchor) {
   mixAnchor = anchor;
   const overall = overallDb();
-  const overallRow = (kind, label) => el("div", { className: "mixrow" }, el("span", {}, t(label)),
-    slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), (v) => {
-      store("overall", { ...overallDb(), [kind]: v });
-      applyAudio();
-    }), el("span", {}, dbText(overall[kind])));
+  const overallRow = (kind, label) => {
+    const value = el("span", {}, dbText(overall[kind]));
+    return el("div", { className: "mixrow" }, el("span", {}, t(label)),
+      slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), (v) => {
+        store("overall", { ...overallDb(), [kind]: v });
+        value.textContent = dbText(v);
+        applyAudio();
+      }), value);
+  };
   const tiles = Array.from(playGrid.tiles.values());
   const heard = heardKey(playGrid);
   const allAuto = tiles.every((tl) => recv(tl.key).app.db === null && recv(tl.key).voice.db === null);

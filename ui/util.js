@@ -573,11 +573,15 @@ window.addEventListener("resize", placeAll);
 document.addEventListener("scroll", placeAll, true);
 
 // Popovers are shown and hidden only through `hidden`; an open one is re-opened so that it stays
-// in the top layer, also above a modal dialog opened later.
+// in the top layer, also above a modal dialog opened later. It is placed again once shown: while
+// it was still closed it had no size, so it may have been put where it does not fit.
 function syncPopover(p) {
   try {
     if (p.matches(":popover-open")) p.hidePopover();
-    if (!p.hidden) p.showPopover();
+    if (!p.hidden) {
+      p.showPopover();
+      placePopup(p);
+    }
   } catch (e) { /* not connected, or the Popover API is missing */ }
 }
 new MutationObserver((records) => {

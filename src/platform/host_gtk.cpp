@@ -376,9 +376,13 @@ void GtkHost::build_window(WindowSpec spec) {
                      this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "qvn", nullptr);
 
+    // Media may start playing without a user gesture, also with sound: the player starts every
+    // member's tracks from its clock, and WebKit's default refuses those that are not muted.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                          "settings", settings_, "is-controlled-by-automation",
-                                          options_.automation ? TRUE : FALSE, nullptr));
+                                          "settings", settings_, "website-policies", policies,
+                                          "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(policies);
     g_object_unref(content);
     GdkRGBA background = rgba(spec.background);
     webkit_web_view_set_background_color(w.view, &background);

@@ -268,3 +268,35 @@ export function dataFolder(root, name, relay) {
   fs.copyFileSync(relay.ca, path.join(dir, "relay-ca.pem"));
   return dir;
 }
+
+// An operation's answer; a refusal throws with its text.
+export async function opValue(page, name, args) {
+  const r = await invokeOp(page, name, args);
+  if (!r.ok) throw new Error(`${name}: ${r.error}`);
+  return r.value;
+}
+
+// A driven qvn on a first-start data folder `name` under `root` that trusts `relay`; its user names
+// itself `user`.
+export async function startRoomPc(display, root, name, user, relay, env = {}) {
+  const pc = await startDrivenQvn(display, dataFolder(root, name, relay), env);
+  await eventually(() => pc.page.executeScript("return ready"), `${user}'s first state`);
+  await opValue(pc.page, "set_name", { name: user });
+  await opValue(pc.page, "set_relays", { urls: [relay.url] });
+  pc.id = await pc.page.executeScript("return st.id");
+  return pc;
+}
+
+// `pc` joins the room `host` has open with a fresh code of the host's, the host approves it, and
+// both list each other online (through `via`, "direct" or "relay", when given).
+export async function joinRoom(host, pc, via) {
+  const state = (p) => opValue(p.page, "state");
+  const code = await opValue(host.page, "create_invite", { reuse: false });
+  await opValue(pc.page, "join_room", { code });
+  const ask = await eventually(async () => ((await state(host)).asks || []).find((q) => q.id === pc.id), "the join request",
+    30000);
+  await opValue(host.page, "answer_ask", { id: ask.id, approve: true });
+  const online = (s, id) => (s.peers || []).some((p) => p.id === id && p.connected && (!via || p.path === via));
+  await eventually(async () => online(await state(host), pc.id) && online(await state(pc), host.id), "both online", 60000);
+  await eventually(async () => { const r = (await state(pc)).room; return r && !r.pending; }, "in the room", 30000);
+}
