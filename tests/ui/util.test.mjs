@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { needBrowser, openPage } from "./harness.mjs";
+import { needBrowser, openPage, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -202,6 +202,8 @@ describe("the page and its shared helpers", { skip: skip || false }, () => {
     assert.equal(lines.filter((l) => l.level === "info").length, 1);
     await page.clock.fastForward(60000);
     await page.evaluate(() => appLog("error", "later"));
+    // The calls leave the page on their own turn: wait for both lines.
+    await until(async () => (await sent()).length >= 23, "the skipped count and the later line");
     lines = (await sent()).slice(21);
     assert.deepEqual(lines, [{ level: "error", text: "10 lines like this skipped in the last minute" },
       { level: "error", text: "later" }]);
