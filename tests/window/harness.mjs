@@ -243,3 +243,48 @@ export const pageEvents = (page) => page.executeScript("return window.__seen || 
 export function logText(dataDir) {
   try { return fs.readFileSync(path.join(dataDir, "log.txt"), "utf8"); } catch (e) { return ""; }
 }
+
+// --- Rooms of several PCs
+
+export const relayBinary = process.env.QVN_RELAY_BINARY || path.resolve(qvnBinary, "../qvn-relay");
+export const makeCertsBinary = process.env.QVN_MAKE_CERTS || path.resolve(relayBinary, "../tests/qvn_test_make_certs");
+
+// A qvn-relay on loopback with throw-away certificates.
+export async function startRelay(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  await run(makeCertsBinary, [dir], process.env);
+  const log = path.join(dir, "relay.log");
+  const out = fs.openSync(log, "a");
+  const child = spawn(relayBinary, ["--cert", path.join(dir, "relay.pem"), "--key", path.join(dir, "relay-key.pem"),
+    "--listen", "127.0.0.1", "--port", "0", "--udp-port", "0"], { stdio: ["ignore", out, out] });
+  fs.closeSync(out);
+  const port = await eventually(() => {
+    const m = /listening on TCP port (\d+)/.exec(fs.readFileSync(log, "utf8"));
+    return m && m[1];
+  }, "the relay");
+  return { url: `https://127.0.0.1:${port}/`, ca: path.join(dir, "ca.pem"), stop: () => endPid(child.pid) };
+}
+
+// Puts `text` on the clipboard of `display`, as another program would; the xclip that serves it
+// ends with the X server.
+export function setClipboard(display, text) {
+  const r = spawnSync("xclip", ["-i", "-selection", "clipboard"], { input: text, env: { ...process.env, DISPLAY: display },
+    stdio: ["pipe", "ignore", "ignore"], timeout: 10000 });
+  if (r.status !== 0) throw new Error(`xclip ended with ${r.status}`);
+}
+
+export async function clipboardText(display) {
+  return (await run("xclip", ["-o", "-selection", "clipboard"], { ...process.env, DISPLAY: display })).stdout;
+}
+
+// One operation through a PC's local API with the token of its api.json, as another program on
+// that PC calls it: {status, body}.
+export async function apiOp(dataDir, name, body) {
+  const info = JSON.parse(fs.readFileSync(path.join(dataDir, "api.json"), "utf8"));
+  const r = await fetch(`http://${info.address}/v1/ops/${name}`, { method: "POST",
+    headers: { Authorization: `Bearer ${info.token}`, "Content-Type": "application/json" }, body });
+  const text = await r.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch (e) { /* not JSON */ }
+  return { status: r.status, body: json, text };
+}
