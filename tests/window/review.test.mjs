@@ -293,7 +293,8 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
       assert.ok((await rows(a)).every((row) => row.chips.includes("tag:#push")));
       await shot("board-chip");
       await a.page.switchTo().window(boardWin);
-      await keys(a, Key.ESCAPE);
+      // The window may close while the driver still answers the key.
+      await keys(a, Key.ESCAPE).catch((e) => { if (e.name !== "NoSuchWindowError") throw e; });
       await a.page.switchTo().window(main);
       await eventually(async () => (await a.page.getAllWindowHandles()).length === 1, "the board window closed by Escape");
     } finally {
