@@ -471,14 +471,20 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     // the other member B's window shows.
     const [set, member] = await js(b, `return [selected, Array.from(document.querySelectorAll("#playtiles .tile"),
       (t) => t.dataset.member).find((m) => m && m !== st.id)]`);
-    const points = [];
-    for (let k = 0; k < 100000; k++) points.push(k % 97 === 0 ? "NaN" : k % 89 === 0 ? null : (k % 1000) / 1000, k % 2 ? 7 : -3);
+    const forged = (n) => {
+      const points = [];
+      for (let k = 0; k < n; k++) points.push(k % 97 === 0 ? "NaN" : k % 89 === 0 ? null : (k % 1000) / 1000, k % 2 ? 7 : -3);
+      return JSON.stringify({ stroke: { id: "forged", set, member, color: 99, points, done: true } });
+    };
     await js(a, `window.__gap = 0; let last = performance.now(); clearInterval(window.__gapTimer);
       window.__gapTimer = setInterval(() => { const n = performance.now(); window.__gap = Math.max(window.__gap, n - last); last = n; }, 50);`);
     // B turns its local API on, as in its settings.
     assert.equal((await invokeOp(b.page, "set_api", { on: true })).ok, true);
     await eventually(() => fs.existsSync(path.join(b.dataDir, "api.json")), "B's api.json");
-    const sent = await apiOp(b.dataDir, "draw", JSON.stringify({ stroke: { id: "forged", set, member, color: 99, points, done: true } }));
+    // 100,000 points do not fit in a local API request; what fits still carries the broken numbers.
+    const huge = await apiOp(b.dataDir, "draw", forged(100000));
+    assert.equal(huge.status, 413, huge.text);
+    const sent = await apiOp(b.dataDir, "draw", forged(4000));
     assert.equal(sent.status, 200, sent.text);
     const got = await eventually(() => js(a, `const s = ink.live.get(arguments[0] + "/forged");
       return s && { n: s.points.length, fine: s.points.every((v) => Number.isFinite(v) && v >= 0 && v <= 1) };`, bId),
