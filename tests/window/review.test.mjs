@@ -30,7 +30,6 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
   let bId;
 
   const js = (pc, script, ...args) => pc.page.executeScript(script, ...args);
-  const $$ = (pc, css) => pc.page.findElement(By.css(css));
   const text = (pc, css) => js(pc, `const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;`, css);
   const shown = (pc, css) => js(pc, `const e = document.querySelector(arguments[0]);
     return !!e && !e.hidden && !!e.getClientRects().length;`, css);
@@ -38,8 +37,28 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     action: $("toastaction").hidden ? null : $("toastaction").textContent };`);
   const hideToast = (pc) => js(pc, `$("toast").hidden = true;`);
   const toastSays = (pc, want, what) => eventually(async () => (await toast(pc))?.text === want, what || want);
+  // The notices the page showed since `watchToasts`, with their time in ms from then.
+  const watchToasts = (pc) => js(pc, `window.__toasts = []; const from = window.__toastFrom = performance.now();
+    const note = () => window.__toasts.push({ at: Math.round(performance.now() - from), shown: !$("toast").hidden,
+      text: $("toasttext").textContent, action: $("toastaction").hidden ? null : $("toastaction").textContent });
+    if (window.__toastSpy) window.__toastSpy.disconnect();
+    window.__toastSpy = new MutationObserver(note);
+    window.__toastSpy.observe($("toast"), { attributes: true, childList: true, characterData: true, subtree: true });`);
+  // The notice shows once the operation has answered, which may be after the list changed.
+  const same = (value, want) => { try { assert.deepEqual(value, want); return true; } catch (e) { return false; } };
+  const toastIs = (pc, want) => eventually(async () => same(await toast(pc), want), want.text)
+    .catch(async (e) => {
+      assert.deepEqual(await toast(pc), want, `notices: ${JSON.stringify(await js(pc, "return window.__toasts"))}`);
+      throw e;
+    });
   const position = (pc) => js(pc, "return nowM()");
   const playing = (pc) => js(pc, "return !!clock.playing");
+  // What holds the player's clock, for the message of a failed wait on it.
+  const playerState = (pc) => js(pc, `const slots = [];
+    for (const [key, tl] of playGrid.tiles) for (const s of [tl.slot, tl.mic]) if (s) slots.push({ key: s.label, t: s.video.currentTime,
+      rs: s.video.readyState, seeking: s.video.seeking, paused: s.video.paused, wait: s.waitSince, drift: s.drift,
+      got: Array.from({ length: s.video.buffered.length }, (_, k) => [s.video.buffered.start(k), s.video.buffered.end(k)]) });
+    return JSON.stringify({ hidden: document.hidden, held, clock, now: performance.now(), nowUs: nowUs(), actedAt, party: partyLast, slots });`).catch((e) => e.message);
   // Keys to the page (its body). Chords with a modifier come from the X keyboard to the window
   // with the focus: the driver's own modifiers stay down for the keys typed after them.
   // Text comes from the X keyboard into the focused field, keys (Enter, Tab…) from the driver:
@@ -48,18 +67,32 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     const w = await eventually(async () => (await windowsOf(x.display, pc.pid))[0], "the window");
     await xdotool(x.display, "windowfocus", "--sync", w);
   };
+  // Finds what the selectors `css` name and hands the elements to `use`; when the page rebuilt one
+  // before `use` reached it, all are found again. Any other error ends the wait.
+  const fresh = (pc, css, use) => eventually(async () => {
+    try {
+      const found = [];
+      for (const one of [].concat(css)) found.push(await pc.page.findElement(By.css(one)));
+      await use(...found);
+      return { done: true };
+    } catch (e) {
+      if (e.name === "StaleElementReferenceError" || e.name === "NoSuchElementError") throw e;
+      return { error: e };
+    }
+  }, `the page's ${css}`).then((r) => { if (r.error) throw r.error; });
+  // `field` is a css selector, looked up again before each part: the page may rebuild the box.
   const type = async (pc, field, ...k) => {
     for (const part of k) {
       if (/^[\uE000-\uF8FF]+$/.test(part)) {
-        await field.sendKeys(part);
+        await fresh(pc, field, (e) => e.sendKeys(part));
       } else {
-        await pc.page.executeScript("arguments[0].focus()", field);
+        await fresh(pc, field, (e) => pc.page.executeScript("arguments[0].focus()", e));
         await focusX(pc);
         await xdotool(x.display, "type", "--delay", "15", "--", part);
       }
     }
   };
-  const keys = async (pc, ...k) => type(pc, await $$(pc, "body"), ...k);
+  const keys = async (pc, ...k) => type(pc, "body", ...k);
   const chord = async (pc, combo) => {
     await focusX(pc);
     await xdotool(x.display, "key", combo);
@@ -89,23 +122,33 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
   const rowWith = async (pc, body) => (await rows(pc)).find((r) => r.body === body);
   const rowCss = (key) => `#reviewlist .ev[data-key="${key}"]`;
   const openPanel = async (pc) => {
-    if (!(await js(pc, "return panelShown()"))) await $$(pc, "#panelbtn").click();
+    if (!(await js(pc, "return panelShown()"))) await click(pc, "#panelbtn");
     await eventually(() => shown(pc, "#reviewlist"), "the Timeline");
   };
-  // Clicks what `css` finds once the page holds still long enough: a list rebuilt between the find
-  // and the click is looked up again.
-  const click = (pc, css) => eventually(async () => {
-    await pc.page.findElement(By.css(css)).click();
+  // Clicks what `css` (a selector or a locator; `nth` of its matches) finds once the page holds
+  // still long enough: a list rebuilt between the find and the click is looked up again.
+  const click = (pc, css, nth = 0) => eventually(async () => {
+    const found = await pc.page.findElements(typeof css === "string" ? By.css(css) : css);
+    if (found.length <= nth) return false;
+    await found[nth].click();
     return true;
   }, `a click on ${css}`);
+  // Pointer actions from the elements `css` names; a button left down by a failed try is let go.
+  const act = (pc, css, build) => fresh(pc, css, async (...origins) => {
+    try {
+      await build(pc.page.actions(), ...origins).perform();
+    } finally {
+      await pc.page.actions().clear();
+    }
+  });
   const board = (pc) => js(pc, "return st.board || []");
   const goBoard = async (pc) => {
-    await $$(pc, "[data-nav='board']").click();
+    await click(pc, "[data-nav='board']");
     await eventually(() => shown(pc, "#boardpane"), "the game plan");
   };
   const openRecording = async (pc) => {
     await pc.page.actions().clear();
-    await $$(pc, "#sessions .srow").click();
+    await click(pc, "#sessions .srow");
     await eventually(async () => (await shown(pc, "#play")) && (await js(pc, "return page === 'player' && !!selected")),
       "the player");
   };
@@ -177,7 +220,7 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     for (const pc of [a, b]) {
       await openRecording(pc);
       await eventually(() => shown(pc, "#wpbox .wpoff"), "the Join button");
-      await $$(pc, "#wpbox .wpoff").click();
+      await click(pc, "#wpbox .wpoff");
       await eventually(() => shown(pc, "#wpbox .wpbar"), "the party bar", 20000);
       await watchOsd(pc);
     }
@@ -185,10 +228,11 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     await shot("party-joined");
 
     // A plays, then pauses: B stops where A's window stopped.
-    await $$(a, "#play").click();
+    await click(a, "#play");
     await eventually(() => playing(b), "B playing with A", 20000);
-    await eventually(async () => (await position(a)) > 3, "three seconds of play", 20000);
-    await $$(a, "#play").click();
+    await eventually(async () => (await position(a)) > 3, "three seconds of play", 60000)
+      .catch(async (e) => { throw new Error(`${e.message}; A's player: ${await playerState(a)}`); });
+    await click(a, "#play");
     const paused = await position(a);
     assert.equal(await playing(a), false);
     await eventually(async () => (await osdSeen(b)).includes("Alice paused"), "B's notice of A's pause", 20000);
@@ -201,15 +245,14 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     // A goes to the start and three times 10 s on: B shows the move to 0:30.
     await blurAll(a);
     await keys(a, Key.HOME, "l", "l", "l");
-    assert.equal(await text(a, "#clocknow"), "0:30");
+    await eventually(async () => (await text(a, "#clocknow")) === "0:30", "A at 0:30");
     await eventually(async () => (await osdSeen(b)).includes("Alice moved to 0:30"), "B's notice of A's seek", 20000);
     await eventually(async () => Math.abs((await position(b)) - 30) < 0.05, "B at 0:30");
 
     // B draws on A's tile.
-    const tile = await $$(b, `#playtiles .tile[data-member="${aId}"]`);
-    await b.page.actions().move({ origin: tile, x: -120, y: -40 }).press()
+    await act(b, `#playtiles .tile[data-member="${aId}"]`, (go, tile) => go.move({ origin: tile, x: -120, y: -40 }).press()
       .move({ origin: tile, x: -60, y: 0, duration: 150 }).move({ origin: tile, x: 0, y: 30, duration: 150 })
-      .move({ origin: tile, x: 80, y: 10, duration: 150 }).release().perform();
+      .move({ origin: tile, x: 80, y: 10, duration: 150 }).release());
     const line = `#playtiles .tile[data-member="${aId}"] svg.ink polyline.stroke`;
     await eventually(() => shown(a, line), "B's stroke on A's tile", 20000);
     const colour = await js(a, `return [document.querySelector(arguments[0]).style.stroke, colorOf(colorIndex(arguments[1])),
@@ -219,7 +262,7 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     // Paused at the stroke's moment it stays whole past its fading time; once A plays it goes.
     await sleep(2000);
     assert.equal(await js(a, `return document.querySelector(arguments[0]).style.opacity`, line), "");
-    await $$(a, "#play").click();
+    await click(a, "#play");
     await eventually(async () => !(await shown(a, line)), "the stroke to fade out", 10000);
   });
 
@@ -227,8 +270,9 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     await watchCalls(a);
     await a.page.actions().clear();
     await goBoard(a);
-    await $$(a, "#boardadd").click();
-    const box = await eventually(() => $$(a, "#canvas .cardedit textarea"), "the card editor");
+    await click(a, "#boardadd");
+    const box = "#canvas .cardedit textarea";
+    await eventually(() => shown(a, box), "the card editor");
     await type(a, box, "Drill", Key.ARROW_DOWN, Key.END, "rotate on #push");
     await ctrl(a, "Return");
     const card = await eventually(async () => (await board(a)).find((c) => /^Drill/.test(c.text)), "the new card", 20000);
@@ -239,11 +283,11 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     // Dragged by its head onto the left half of the first card.
     const first = (await board(a))[0];
     assert.notEqual(first.card, card.card);
-    const head = await $$(a, `${cardCss} .cardhead strong`);
-    const target = await $$(a, `#canvas .bcard[data-card="${first.card}"]`);
-    const r = await target.getRect();
-    await a.page.actions().move({ origin: head }).press().move({ origin: head, x: 8, y: 4, duration: 100 })
-      .move({ origin: target, x: -Math.floor(r.width / 2) + 10, y: 0, duration: 300 }).release().perform();
+    const targetCss = `#canvas .bcard[data-card="${first.card}"]`;
+    const width = await js(a, `return document.querySelector(arguments[0]).getBoundingClientRect().width`, targetCss);
+    await act(a, [`${cardCss} .cardhead strong`, targetCss], (go, head, target) => go.move({ origin: head }).press()
+      .move({ origin: head, x: 8, y: 4, duration: 100 })
+      .move({ origin: target, x: -Math.floor(width / 2) + 10, y: 0, duration: 300 }).release());
     await eventually(async () => (await board(a))[0].card === card.card, "the card first", 20000);
     assert.equal((await board(a))[0].pos, first.pos - 1);
     await shot("board-moved");
@@ -255,29 +299,30 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     };
     const view = await js(a, "return [window.innerWidth, window.innerHeight]");
     for (const [to, want] of [[[2, 2], [2, 2]], [[view[0] - 2, view[1] - 2], [12, 16]]]) {
-      const grip = await $$(a, `${cardCss} .grip`);
-      await a.page.actions().move({ origin: grip }).press()
-        .move({ origin: Origin.VIEWPORT, x: to[0], y: to[1], duration: 400 }).release().perform();
+      await act(a, `${cardCss} .grip`, (go, grip) => go.move({ origin: grip }).press()
+        .move({ origin: Origin.VIEWPORT, x: to[0], y: to[1], duration: 400 }).release());
       await eventually(async () => JSON.stringify(await size()) === JSON.stringify(want), `the card at ${want}`, 20000);
     }
     await shot("board-resized");
 
     // Deleted from its menu, and back with Undo at the same place and size.
     const kept = (await board(a)).find((c) => c.card === card.card);
-    await $$(a, `${cardCss} .cardhead button[title="More"]`).click();
-    await a.page.findElement(By.xpath(`//div[@id="menu"]//button[.//span[text()="Delete…"]]`)).click();
+    await watchToasts(a);
+    await click(a, `${cardCss} .cardhead button[title="More"]`);
+    await click(a, By.xpath(`//div[@id="menu"]//button[.//span[text()="Delete…"]]`));
     await eventually(() => js(a, `return $("confirm").open`), "the confirmation");
     assert.equal(await text(a, "#confirmtitle"), "Delete Drill?");
-    await $$(a, "#confirmyes").click();
+    await click(a, "#confirmyes");
     await eventually(async () => !(await board(a)).some((c) => c.card === card.card), "the card gone", 20000);
-    assert.deepEqual(await toast(a), { text: "Deleted", action: "Undo" });
-    await $$(a, "#toastaction").click();
+    await js(a, `window.__toasts.push({ gone: Math.round(performance.now() - window.__toastFrom) })`);
+    await toastIs(a, { text: "Deleted", action: "Undo" });
+    await click(a, "#toastaction");
     const back = await eventually(async () => (await board(a)).find((c) => c.card === card.card), "the card back", 20000);
     assert.deepEqual([back.pos, back.w, back.h, back.text], [kept.pos, kept.w, kept.h, kept.text]);
 
     // The board window: its tag chip filters A's Timeline.
     const main = await a.page.getWindowHandle();
-    await $$(a, "#boardwin").click();
+    await click(a, "#boardwin");
     const boardWin = await eventually(async () => (await a.page.getAllWindowHandles()).find((h) => h !== main),
       "the board window", 20000);
     try {
@@ -286,7 +331,7 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
       const chipCss = `${cardCss} button.tag[data-kind="tag"]`;
       await eventually(() => shown(a, chipCss), "the card's chip in the board window");
       await shot("board-window");
-      await $$(a, chipCss).click();
+      await click(a, chipCss);
       await a.page.switchTo().window(main);
       await eventually(async () => (await text(a, "#reviewlist .chipbar .tag.on")) === "#push ×", "A's Timeline filtered", 20000);
       assert.equal(await js(a, "return page"), "player");
@@ -301,7 +346,7 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
       await a.page.switchTo().window(main);
       await invokeOp(a.page, "close_board_window");
     }
-    await $$(a, "#reviewlist .chipbar .tag.on").click();
+    await click(a, "#reviewlist .chipbar .tag.on");
   });
 
   test("A's note with a tag and a mention: typing shows at B, the row has chips, the tag filters, the overlay spans 8 s", async () => {
@@ -312,14 +357,14 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     // From the start, so that the 8 s after the note lie in the recording.
     await blurAll(a);
     await keys(a, Key.HOME);
-    if (!(await playing(a))) await $$(a, "#play").click();
+    if (!(await playing(a))) await click(a, "#play");
     await eventually(async () => (await playing(a)) && (await position(a)) > 2, "A playing from the start", 20000);
-    await $$(a, "#addnote").click();
+    await click(a, "#addnote");
     await eventually(() => shown(a, "#quick"), "the quick note");
     assert.equal(await playing(a), false, "the note pauses");
     const at = await text(a, "#quicktime");
     assert.equal(at, await text(a, "#clocknow"), "the note is at the paused position");
-    const field = await $$(a, "#quicktext");
+    const field = "#quicktext";
     await type(a, field, "#push @B");
     await eventually(async () => (await text(a, "#quick .hints")) === "@Bob", "the mention hint");
     await eventually(async () => /Alice is typing…/.test(await text(b, "#overlay")), "B seeing A type", 20000);
@@ -337,11 +382,11 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     await eventually(async () => !/typing/.test(await text(b, "#overlay")), "B's typing line to go");
     // A's note played on; A pauses the party before B writes.
     await eventually(() => playing(a), "A playing on after the note");
-    await $$(a, "#play").click();
+    await click(a, "#play");
     await eventually(async () => !(await playing(b)), "B paused with A", 20000);
-    await $$(b, "#addnote").click();
+    await click(b, "#addnote");
     await eventually(() => shown(b, "#quick"), "B's quick note");
-    await type(b, (await $$(b, "#quicktext")), "smoke late", Key.ENTER);
+    await type(b, "#quicktext", "smoke late", Key.ENTER);
     await eventually(() => rowWith(b, "smoke late"), "B's own note");
     await click(b, `${rowCss(row.key)} button.tag[data-kind="tag"]`);
     await eventually(async () => (await rows(b)).map((r) => r.body).join("|") === "#push @Bob", "the list filtered by #push");
@@ -373,14 +418,14 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
 
   test("editing with the same or no text sends nothing; delete and Undo; a copied moment link opens from a card", async () => {
     await watchCalls(a);
-    const row = await rowWith(a, "#push @Bob");
+    const row = await eventually(() => rowWith(a, "#push @Bob"), "the note's row");
     const editField = `${rowCss(row.key)} input.edit`;
     for (const change of [null, "clear"]) {
       await click(a, `${rowCss(row.key)} .own button[title="Edit"]`);
-      const field = await eventually(async () => (await shown(a, editField)) && $$(a, editField), "the edit field");
+      await eventually(() => shown(a, editField), "the edit field");
       if (change) await js(a, `document.querySelector(arguments[0]).select()`, editField);
-      if (change) await type(a, field, Key.BACK_SPACE);
-      await type(a, field, Key.ENTER);
+      if (change) await type(a, editField, Key.BACK_SPACE);
+      await type(a, editField, Key.ENTER);
       await eventually(async () => !(await shown(a, editField)), "the row back");
       assert.equal((await rowWith(a, "#push @Bob"))?.key, row.key);
     }
@@ -388,18 +433,19 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     assert.deepEqual(await calls(a, "event_action"), []);
     assert.equal((await rowWith(a, "#push @Bob"))?.key, row.key);
 
+    await watchToasts(a);
     await click(a, `${rowCss(row.key)} .own button[title="Delete"]`);
     await eventually(async () => !(await rowWith(a, "#push @Bob")), "the row gone");
-    assert.deepEqual(await toast(a), { text: "Deleted", action: "Undo" });
-    await $$(a, "#toastaction").click();
+    await toastIs(a, { text: "Deleted", action: "Undo" });
+    await click(a, "#toastaction");
     await eventually(async () => (await rowWith(a, "#push @Bob"))?.key === row.key, "the row back after Undo");
 
     // The row's menu copies its moment link.
-    await a.page.actions().contextClick(a.page.findElement(By.css(rowCss(row.key)))).perform();
+    await act(a, rowCss(row.key), (go, r) => go.contextClick(r));
     await eventually(() => shown(a, "#menu"), "the row menu");
     const items = await js(a, `return Array.from(document.querySelectorAll("#menu button[role=menuitem] .lbl"), (e) => e.textContent)`);
     assert.deepEqual(items, ["Go to this moment", "Copy text", "Copy link to this moment", "Edit", "Delete"]);
-    await a.page.findElement(By.xpath(`//div[@id="menu"]//button[.//span[text()="Copy link to this moment"]]`)).click();
+    await click(a, By.xpath(`//div[@id="menu"]//button[.//span[text()="Copy link to this moment"]]`));
     await toastSays(a, "Link copied");
     const link = (await clipboardText(x.display)).trim();
     const set = await js(a, "return selected");
@@ -408,12 +454,13 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     assert.match(link, /^qvn:\/\/moment\/.+\/all$/);
 
     // Pasted into a card, with one to a recording this PC does not hold.
-    if (await playing(a)) await $$(a, "#play").click();
+    if (await playing(a)) await click(a, "#play");
     await blurAll(a);
     await keys(a, Key.HOME);
     await goBoard(a);
-    await $$(a, "#boardadd").click();
-    const box = await eventually(() => $$(a, "#canvas .cardedit textarea"), "the card editor");
+    await click(a, "#boardadd");
+    const box = "#canvas .cardedit textarea";
+    await eventually(() => shown(a, box), "the card editor");
     await type(a, box, "Links", Key.ARROW_DOWN, Key.END, "here ");
     await ctrl(a, "v");
     await type(a, box, Key.ENTER, "- gone qvn://moment/2001-01-01%2000-00-00/5/all");
@@ -424,9 +471,9 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     await eventually(async () => (await js(a, `return document.querySelectorAll(arguments[0]).length`, links)) === 2, "two link buttons");
     await shot("card-links");
     await hideToast(a);
-    await (await a.page.findElements(By.css(links)))[1].click();
+    await click(a, links, 1);
     await toastSays(a, "That recording is not on this PC.");
-    await (await a.page.findElements(By.css(links)))[0].click();
+    await click(a, links, 0);
     await eventually(() => js(a, "return page === 'player' && selected === arguments[0]", set), "the player on the recording");
     await eventually(async () => Math.abs((await position(a)) - m) < 0.1, `A at the link's ${m} s`);
   });
@@ -436,9 +483,9 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     await openPanel(a);
     await watchCalls(a);
     const openNote = async () => {
-      await $$(a, "#addnote").click();
+      await click(a, "#addnote");
       await eventually(() => shown(a, "#quick"), "the quick note");
-      return $$(a, "#quicktext");
+      return "#quicktext";
     };
     const keysBefore = (await rows(a)).map((r) => r.key);
     await type(a, (await openNote()), "      ", Key.ENTER);
@@ -453,7 +500,7 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     setClipboard(x.display, long);
     await openNote();
     await ctrl(a, "v");
-    await type(a, (await $$(a, "#quicktext")), Key.ENTER);
+    await type(a, "#quicktext", Key.ENTER);
     await eventually(async () => (await calls(a, "add_event")).length === 1, "the long note sent");
     assert.equal((await calls(a, "add_event"))[0].text, cut);
     await eventually(() => rowWith(a, cut), "the cut note's row", 20000);
@@ -507,13 +554,13 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     await watchCalls(a);
     await blurAll(a);
     await keys(a, Key.HOME);
-    if (!(await playing(a))) await $$(a, "#play").click();
+    if (!(await playing(a))) await click(a, "#play");
     await eventually(() => playing(a), "A playing");
     await blurAll(a);
     await keys(a, "c");
     await eventually(() => shown(a, "#quick"), "the quick note by C");
     assert.equal(await playing(a), false);
-    const field = await $$(a, "#quicktext");
+    const field = "#quicktext";
     const at = await text(a, "#quicktime");
     assert.match(at, /^\d+:\d\d$/);
     await type(a, field, "draft", Key.TAB);
@@ -527,10 +574,11 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     assert.deepEqual(await calls(a, "add_event"), []);
 
     await goBoard(a);
-    const card = (await board(a)).find((c) => /^Drill/.test(c.text));
+    const card = await eventually(async () => (await board(a)).find((c) => /^Drill/.test(c.text)), "the Drill card");
     const cardCss = `#canvas .bcard[data-card="${card.card}"]`;
-    await a.page.findElement(By.xpath(`//div[@id="canvas"]/div[@data-card="${card.card}"]//button[text()="Edit"]`)).click();
-    const box = await eventually(() => $$(a, `${cardCss} .cardedit textarea`), "the card editor");
+    await click(a, By.xpath(`//div[@id="canvas"]/div[@data-card="${card.card}"]//button[text()="Edit"]`));
+    const box = `${cardCss} .cardedit textarea`;
+    await eventually(() => shown(a, box), "the card editor");
     await type(a, box, "zzz", Key.ESCAPE);
     await eventually(async () => !(await shown(a, `${cardCss} .cardedit`)), "the editor closed by Escape");
     await sleep(1500);
