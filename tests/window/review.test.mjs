@@ -230,7 +230,7 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     // A plays, then pauses: B stops where A's window stopped.
     await click(a, "#play");
     await eventually(() => playing(b), "B playing with A", 20000);
-    await eventually(async () => (await position(a)) > 3, "three seconds of play", 60000)
+    await eventually(async () => (await position(a)) > 3, "three seconds of play", 30000)
       .catch(async (e) => { throw new Error(`${e.message}; A's player: ${await playerState(a)}`); });
     await click(a, "#play");
     const paused = await position(a);
@@ -347,6 +347,8 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
       await invokeOp(a.page, "close_board_window");
     }
     await click(a, "#reviewlist .chipbar .tag.on");
+    // The later cases read A's whole Timeline.
+    await eventually(async () => !(await shown(a, "#reviewlist .chipbar")), "A's Timeline without the filter");
   });
 
   test("A's note with a tag and a mention: typing shows at B, the row has chips, the tag filters, the overlay spans 8 s", async () => {
