@@ -79,7 +79,7 @@ export function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `qvn-${name}-`));
 }
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.listen(0, "127.0.0.1", () => {

@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, afterEach, before, describe, test } from "node:test";
 
 import {
-  apiOp, clipboardText, eventually, invokeOp, makeCertsBinary, needTools, relayBinary, screenshot, setClipboard, sleep,
+  apiOp, clipboardText, eventually, freePort, invokeOp, makeCertsBinary, needTools, relayBinary, screenshot, setClipboard, sleep,
   startDrivenQvn, startRelay, startXvfb, tempDir, windowsOf, xdotool,
 } from "./harness.mjs";
 import fs from "node:fs";
@@ -161,7 +161,8 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
       const dir = path.join(root, name);
       fs.mkdirSync(dir, { recursive: true });
       fs.copyFileSync(relay.ca, path.join(dir, "relay-ca.pem"));
-      const pc = await startDrivenQvn(x.display, dir);
+      // A local API port of its own: another qvn on this machine may hold the usual one.
+      const pc = await startDrivenQvn(x.display, dir, { QVN_API_PORT: String(await freePort()) });
       await eventually(() => pc.page.executeScript("return ready"), `${name}'s first state`);
       for (const [op, args] of [["set_relays", { urls: [relay.url] }], ["set_name", { name: who }]]) {
         const r = await invokeOp(pc.page, op, args);
