@@ -139,14 +139,21 @@ listenMain("chip", (e) => {
 
 // --- Going to a moment
 
+// Recording `id` in the player at `m` seconds. The player remembers positions as wall-clock
+// microseconds, and the open recording is only moved: opening it again would keep its place.
+function openAt(id, m) {
+  if (id === selected) {
+    if (page !== "player") go("player");
+    seekTo(m);
+    return;
+  }
+  positions[id] = base(playersOf(setById(id))) + m * 1e6;
+  openSession(id);
+}
+
 function goTo(item) {
   if (item.m === null || item.m === undefined) return;
-  if (item.setId !== selected) {
-    positions[item.setId] = item.m;
-    openSession(item.setId);
-  } else {
-    seekTo(item.m);
-  }
+  openAt(item.setId, item.m);
 }
 
 function openLink(link) {
@@ -154,8 +161,7 @@ function openLink(link) {
     flash("That recording is not on this PC.", "error");
     return;
   }
-  positions[link.set] = link.m;
-  openSession(link.set);
+  openAt(link.set, link.m);
 }
 
 // --- The Timeline list
@@ -557,8 +563,9 @@ function openQuick() {
   if (!s) return;
   if (page !== "player") go("player");
   if (!quick) {
-    const m = Number(clock.pos) || 0;
-    quick = { resume: !!clock.playing, m, wall: Math.round(Number(s.start_us) + m * 1e6), set: s.id, timed: true, moved: false };
+    // The position now, not the clock's last anchor, which lags while it plays.
+    const m = nowM();
+    quick = { resume: !!clock.playing, m, wall: wallOf(m), set: s.id, timed: true, moved: false };
     if (clock.playing) pauseNow();
   }
   $("quick").hidden = false;
@@ -614,6 +621,7 @@ $("quick").addEventListener("submit", (e) => {
   submitQuick();
 });
 $("quicktime").addEventListener("click", () => flipQuick());
+$("addnote").addEventListener("click", () => openQuick());
 $("quicktext").addEventListener("keydown", (e) => {
   e.stopPropagation();
   if (composing(e) || quickHints.key(e)) return;

@@ -35,7 +35,7 @@ function playerLog(text, level) {
 function slot(video, label) {
   const s = {
     video, label, seekedAt: 0, ms: null, sb: null, url: null, part: null, index: null, size: -1,
-    base: null, shift: 0, got: new Map(), tail: 0, init: null, want: null, job: null, failedAt: 0, waitSince: 0, drift: false,
+    base: null, shift: 0, got: new Map(), tail: 0, init: null, want: null, job: null, failedAt: 0, waitSince: 0, drift: false, aimedAt: null,
     tap: null, autoDb: 0, boost: 1,
   };
   video.addEventListener("error", () => {
@@ -372,7 +372,10 @@ function aim(s, t, playing) {
       s.seekedAt = Date.now();
       v.currentTime = target;
       if (playing && off <= JUMP_MIN) s.drift = true;
-      if (off > JUMP_MIN) s.waitSince = 0;
+      // Only a new target starts a new wait: an element that has not reached the last one yet is
+      // sought again each tick, and restarting the wait then would hold the clock for good.
+      if (off > JUMP_MIN && (s.aimedAt === null || Math.abs(target - s.aimedAt) > JUMP_MIN)) s.waitSince = 0;
+      s.aimedAt = target;
     }
   }
   return !v.seeking && v.readyState >= HAVE_FUTURE_DATA;

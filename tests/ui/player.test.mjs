@@ -275,6 +275,24 @@ describe("playback and the player clock", { skip }, () => {
     await page.evaluate(() => pauseNow());
   });
 
+  test("an element that never reaches the sought moment holds the clock no longer than a second", async () => {
+    const heldMs = await page.evaluate(async () => {
+      // The element takes no seek: its time stays at 0 while the clock wants 5 s, inside the track.
+      const video = { duration: 40, seeking: true, paused: true, readyState: 1, error: null };
+      Object.defineProperty(video, "currentTime", { get: () => 0, set: () => {} });
+      const s = { video, label: "x", drift: false, waitSince: 0, aimedAt: null, failedAt: 0, shift: 0, got: new Map(),
+        part: { path: "p" }, want: { part: { path: "p" } }, index: { segs: [{ n: 1, t_us: 0, len: 1 }, { n: 2, t_us: 6000000, len: 1 }], open: false } };
+      const start = Date.now();
+      let last = start;
+      while (Date.now() - start < 3000) {
+        if (waiting(s, aim(s, 5, false), 5, Date.now())) last = Date.now();
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return last - start;
+    });
+    assert.ok(heldMs >= 900 && heldMs < 1500, `held for ${heldMs} ms`);
+  });
+
   test("the seek bar's preview shows the first tile's picture at the pointed moment", async () => {
     const r = await page.evaluate(() => $("seek").getBoundingClientRect().toJSON());
     await page.mouse.move(r.left + r.width / 2, r.top + r.height / 2);

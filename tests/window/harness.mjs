@@ -81,7 +81,7 @@ export function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `qvn-${name}-`));
 }
 
-async function freePort() {
+export async function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.listen(0, "127.0.0.1", () => {
@@ -299,4 +299,28 @@ export async function joinRoom(host, pc, via) {
   const online = (s, id) => (s.peers || []).some((p) => p.id === id && p.connected && (!via || p.path === via));
   await eventually(async () => online(await state(host), pc.id) && online(await state(pc), host.id), "both online", 60000);
   await eventually(async () => { const r = (await state(pc)).room; return r && !r.pending; }, "in the room", 30000);
+}
+
+// Puts `text` on the clipboard of `display`, as another program would; the xclip that serves it
+// ends with the X server.
+export function setClipboard(display, text) {
+  const r = spawnSync("xclip", ["-i", "-selection", "clipboard"], { input: text, env: { ...process.env, DISPLAY: display },
+    stdio: ["pipe", "ignore", "ignore"], timeout: 10000 });
+  if (r.status !== 0) throw new Error(`xclip ended with ${r.status}`);
+}
+
+export async function clipboardText(display) {
+  return (await run("xclip", ["-o", "-selection", "clipboard"], { ...process.env, DISPLAY: display })).stdout;
+}
+
+// One operation through a PC's local API with the token of its api.json, as another program on
+// that PC calls it: {status, body}.
+export async function apiOp(dataDir, name, body) {
+  const info = JSON.parse(fs.readFileSync(path.join(dataDir, "api.json"), "utf8"));
+  const r = await fetch(`http://${info.address}/v1/ops/${name}`, { method: "POST",
+    headers: { Authorization: `Bearer ${info.token}`, "Content-Type": "application/json" }, body });
+  const text = await r.text();
+  let json = null;
+  try { json = JSON.parse(text); } catch (e) { /* not JSON */ }
+  return { status: r.status, body: json, text };
 }
