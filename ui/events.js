@@ -565,7 +565,7 @@ function openQuick() {
   if (!quick) {
     // The position now, not the clock's last anchor, which lags while it plays.
     const m = nowM();
-    quick = { resume: !!clock.playing, m, wall: wallOf(m), set: s.id, timed: true, moved: false };
+    quick = { resume: !!clock.playing, m, wall: Math.round(Number(s.start_us) + m * 1e6), set: s.id, timed: true, moved: false };
     if (clock.playing) pauseNow();
   }
   $("quick").hidden = false;

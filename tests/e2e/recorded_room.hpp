@@ -13,6 +13,8 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "app/identity.hpp"
 #include "e2e/qvn_process.hpp"
@@ -80,10 +82,19 @@ protected:
         auto key = load_identity_key(pc.data_dir());
         EXPECT_TRUE(key) << (key ? "" : key.error());
         if (!key) return made;
-        const int64_t start_us = int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
+        // Ids are made of the start's second: a second recording waits for a second of its own.
+        auto now_us = [] {
+            return int64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+        };
+        int64_t start_us = now_us();
+        while (made_ids_.contains(recording_id_at(start_us))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            start_us = now_us();
+        }
         made.set = recording_id_at(start_us);
+        made_ids_.insert(made.set);
         made.capture = std::to_string(start_us / 1000);
         const fs::path log = log_of(pc, room, pc.id());
 
@@ -107,6 +118,9 @@ protected:
         EXPECT_TRUE(restart_pc(pc, name));
         return made;
     }
+
+private:
+    std::set<std::string> made_ids_;
 };
 
 }  // namespace qvn::e2e
