@@ -173,7 +173,9 @@ TEST_F(Sound, MembersSeeWhoSpeaksAndTheRecordingCarriesTheTone) {
     const pid_t loud = pulse_.play("qvn_voice", "0.5*sin(2*PI*440*t)");
     ASSERT_GT(loud, 0);
     ASSERT_TRUE(b_shows_a(true, speaking_tone, 2s)) << member_view(*b_, a_->id()).dump();
-    std::this_thread::sleep_for(2s);  // a stretch of tone for the recording
+    // A stretch of tone for the recording: a second more than the 2 s checked below, since the
+    // player's start and its stop's cut-off both shorten what the capture gets.
+    std::this_thread::sleep_for(3s);
     pulse_.stop_player(loud);
     EXPECT_TRUE(b_shows_a(false, Json{{"level", 0.0}, {"muted", false}, {"found", true}}, 1s))
         << member_view(*b_, a_->id()).dump();
