@@ -65,18 +65,19 @@ protected:
         EXPECT_EQ(answer.status, 400) << answer.raw;
         return string_field(answer.body, "error").value_or("");
     }
-};
-
-TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
-    // A note 2 s in and a match from 1 s to 5 s, written with the recording.
-    MadeRecording made = record_while_stopped(*a_, "a", 6, [&](MadeRecording& m, const Append& append) {
+    // A note 2 s into the recording and a match from 1 s to 5 s, written with it.
+    void note_and_match(const MadeRecording& m, const Append& append) {
         const int64_t t0 = std::stoll(m.capture) * 1000;
         append(room_, make_event_record(t0 + 2'000'000, "note", "push B", Json{{"set", m.set}, {"t_us", t0 + 2'000'000}},
                                         Json::object(), Json::array()));
         append(room_, make_event_record(t0 + 3'000'000, "match", "Match 1",
                                         Json{{"set", m.set}, {"from_us", t0 + 1'000'000}, {"to_us", t0 + 5'000'000}},
                                         Json::object(), Json::array()));
-    });
+    }
+};
+
+TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
+    MadeRecording made = record_while_stopped(*a_, "a", 6, [&](MadeRecording& m, const Append& append) { note_and_match(m, append); });
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(eventually([&] { return lists_set(*a_, made.set); }, 30s));
     EXPECT_TRUE(a_->op("export_check").body.is_null());
@@ -175,14 +176,7 @@ TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
 // A debrief of A's recording, watched in a party that played it from the start: one video of the
 // debrief's length with its voice, the recording's match as a chapter and its note burnt in.
 TEST_F(FolderExport, ADebriefBecomesOneVideoOnItsOwnClock) {
-    MadeRecording watched = record_while_stopped(*a_, "a", 6, [&](MadeRecording& m, const Append& append) {
-        const int64_t t0 = std::stoll(m.capture) * 1000;
-        append(room_, make_event_record(t0 + 2'000'000, "note", "push B", Json{{"set", m.set}, {"t_us", t0 + 2'000'000}},
-                                        Json::object(), Json::array()));
-        append(room_, make_event_record(t0 + 3'000'000, "match", "Match 1",
-                                        Json{{"set", m.set}, {"from_us", t0 + 1'000'000}, {"to_us", t0 + 5'000'000}},
-                                        Json::object(), Json::array()));
-    });
+    MadeRecording watched = record_while_stopped(*a_, "a", 6, [&](MadeRecording& m, const Append& append) { note_and_match(m, append); });
     ASSERT_FALSE(HasFatalFailure());
     MadeRecording debrief = record_while_stopped(
         *a_, "a", 6,
