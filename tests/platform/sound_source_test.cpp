@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "support/pulse_server.hpp"
 #include "support/temp_dir.hpp"
@@ -47,28 +49,39 @@ Result<Heard> listen(SoundStream& stream, std::chrono::milliseconds span, bool a
         queue.erase(queue.begin(), queue.begin() + static_cast<ptrdiff_t>(whole));
     }
     // By 10 ms blocks: a player starved under load leaves silent stretches, and the edges around
-    // them may overshoot, so the rate counts only whole sounding blocks (no run of 0.5 ms near zero;
-    // the tone crosses zero far faster) and the peak is their median.
+    // them may overshoot or jump in phase, so only whole sounding blocks count (no run of 0.5 ms
+    // near zero; the tone crosses zero far faster), the peak is their median and the rate comes
+    // from the median time between rising zero crossings, which a few broken periods cannot move.
     Heard heard;
-    size_t rising = 0, sounding = 0;
     std::vector<float> peaks;
+    std::vector<double> periods;
+    std::optional<double> last_rise;
     for (size_t at = 0; at + 480 <= left.size(); at += 480) {
         float peak = 0;
-        size_t up = 0, quiet_run = 0, longest_quiet = 0;
+        size_t quiet_run = 0, longest_quiet = 0;
         for (size_t i = at; i < at + 480; ++i) {
             const float a = std::fabs(left[i]);
             peak = std::max(peak, a);
             heard.loudest = std::max(heard.loudest, a);
             quiet_run = a < 0.02f ? quiet_run + 1 : 0;
             longest_quiet = std::max(longest_quiet, quiet_run);
-            if (i > at) up += left[i - 1] < 0 && left[i] >= 0;
         }
-        if (peak < 0.05f || longest_quiet >= 24) continue;
+        if (peak < 0.05f || longest_quiet >= 24) {
+            last_rise.reset();
+            continue;
+        }
         peaks.push_back(peak);
-        rising += up;
-        sounding += 479;
+        for (size_t i = std::max<size_t>(at, 1); i < at + 480; ++i) {
+            if (!(left[i - 1] < 0 && left[i] >= 0)) continue;
+            const double rise = double(i - 1) + double(-left[i - 1]) / double(left[i] - left[i - 1]);
+            if (last_rise) periods.push_back(rise - *last_rise);
+            last_rise = rise;
+        }
     }
-    if (sounding) heard.hz = double(rising) * 48000.0 / double(sounding);
+    if (!periods.empty()) {
+        std::nth_element(periods.begin(), periods.begin() + periods.size() / 2, periods.end());
+        heard.hz = 48000.0 / periods[periods.size() / 2];
+    }
     if (!peaks.empty()) {
         std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
         heard.peak = peaks[peaks.size() / 2];
