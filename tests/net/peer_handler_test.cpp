@@ -192,7 +192,9 @@ TEST_F(ShortKinds, MicLevelIsClampedAndMalformedFieldsFallBack) {
     for (const auto& [mic, expected] : cases) {
         auto got = note_member_mic(mic);
         ASSERT_EQ(got.has_value(), expected.has_value()) << mic.dump();
-        if (got) EXPECT_TRUE(same_value(*got, *expected)) << got->dump();
+        if (got) {
+            EXPECT_TRUE(same_value(*got, *expected)) << got->dump();
+        }
     }
 }
 

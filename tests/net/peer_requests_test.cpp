@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "net/peer_requests.hpp"
-#include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
 
 namespace qvn::net {
@@ -11,7 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quic::testing::Runtime;
-using quic::testing::seed_of;
 
 // Answers one stream with `answer` and hands back the request bytes it read.
 asio::awaitable<void> answer_once(std::shared_ptr<quic::PeerConn> conn, std::string answer,
@@ -29,24 +27,15 @@ class Exchange : public ::testing::Test {
 protected:
     void SetUp() override {
         reset_peer_message_counts();
-        a_ = net_->add(seed_of(1));
-        b_ = net_->add(seed_of(2));
-        auto ab = rt_.run(a_->connect(quic::DialTarget{b_->node_id(), {}, {}}, quic::deadline_in(1s)));
-        ASSERT_TRUE(ab.ok());
-        ab_ = *ab;
-        auto ba = rt_.run(b_->accept(quic::deadline_in(1s)));
-        ASSERT_TRUE(ba.ok());
-        ba_ = *ba;
+        ASSERT_TRUE(pair_.connect(rt_));
     }
     Result<std::string> ask(Json request, std::string answer) {
-        rt_.spawn(answer_once(ba_, std::move(answer), seen_));
-        return rt_.run(exchange_request(ab_, std::move(request), quic::deadline_in(5s)));
+        rt_.spawn(answer_once(pair_.ba, std::move(answer), seen_));
+        return rt_.run(exchange_request(pair_.ab, std::move(request), quic::deadline_in(5s)));
     }
 
     Runtime rt_;
-    std::shared_ptr<quic::FakeNetwork> net_ = quic::FakeNetwork::make();
-    std::shared_ptr<quic::Endpoint> a_, b_;
-    std::shared_ptr<quic::PeerConn> ab_, ba_;
+    quic::testing::FakePair pair_;
     std::shared_ptr<std::string> seen_ = std::make_shared<std::string>();
 };
 
@@ -102,7 +91,7 @@ TEST_F(Exchange, AnswerLimitIsInclusive) {
 
 TEST_F(Exchange, TimeOutAbandonsTheStream) {
     // Nobody answers on b.
-    auto r = rt_.run(request_with_timeout(ab_, Json{{"t", "ping"}}, 50ms));
+    auto r = rt_.run(request_with_timeout(pair_.ab, Json{{"t", "ping"}}, 50ms));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), request_timed_out);
 }

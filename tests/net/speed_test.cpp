@@ -7,7 +7,6 @@
 
 #include "app/app.hpp"
 #include "net/speed.hpp"
-#include "quic/fake.hpp"
 #include "quic/quic_helpers.hpp"
 
 namespace qvn::net {
@@ -15,7 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quic::testing::Runtime;
-using quic::testing::seed_of;
 
 TEST(SpeedResult, Figures) {
     struct Case {
@@ -52,14 +50,7 @@ TEST(SpeedRequest, IsTwoMebibytesAndThirtyEightBytes) {
 class SpeedExchange : public ::testing::Test {
 protected:
     void SetUp() override {
-        a_ = net_->add(seed_of(1));
-        b_ = net_->add(seed_of(2));
-        auto ab = rt_.run(a_->connect(quic::DialTarget{b_->node_id(), {}, {}}, quic::deadline_in(1s)));
-        ASSERT_TRUE(ab.ok());
-        ab_ = *ab;
-        auto ba = rt_.run(b_->accept(quic::deadline_in(1s)));
-        ASSERT_TRUE(ba.ok());
-        ba_ = *ba;
+        ASSERT_TRUE(pair_.connect(rt_));
         app_.limit_mbps.set(1000.0);
         member_.limit_mbps.set(1000.0);
     }
@@ -80,14 +71,12 @@ protected:
         (void)co_await stream->wait_delivered(quic::deadline_in(10s));
     }
     Result<Json> measure(bool answer) {
-        rt_.spawn(member_side(member_, ba_, answer, asked_));
-        return rt_.run(speed_exchange(app_, ab_, to_json_text(speed_request()), quic::deadline_in(20s)));
+        rt_.spawn(member_side(member_, pair_.ba, answer, asked_));
+        return rt_.run(speed_exchange(app_, pair_.ab, to_json_text(speed_request()), quic::deadline_in(20s)));
     }
 
     Runtime rt_;
-    std::shared_ptr<quic::FakeNetwork> net_ = quic::FakeNetwork::make();
-    std::shared_ptr<quic::Endpoint> a_, b_;
-    std::shared_ptr<quic::PeerConn> ab_, ba_;
+    quic::testing::FakePair pair_;
     App app_{SigningKey::generate()}, member_{SigningKey::generate()};
     std::shared_ptr<uint64_t> asked_ = std::make_shared<uint64_t>(0);
 };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "quic/endpoint.hpp"
+#include "quic/fake.hpp"
 
 namespace qvn::quic::testing {
 
@@ -111,5 +112,26 @@ inline asio::awaitable<void> echo_loop(std::shared_ptr<PeerConn> conn, size_t li
         asio::co_spawn(co_await asio::this_coro::executor, answer_one(*s, limit), asio::detached);
     }
 }
+
+// Two endpoints on a fake network and the connection between them, as each side holds it.
+struct FakePair {
+    std::shared_ptr<FakeNetwork> net = FakeNetwork::make();
+    std::shared_ptr<Endpoint> a, b;
+    std::shared_ptr<PeerConn> ab, ba;  // A's side, B's side
+
+    // A (seed 1) dials B (seed 2) and B accepts; false when either step fails.
+    bool connect(Runtime& rt) {
+        using namespace std::chrono_literals;
+        a = net->add(seed_of(1));
+        b = net->add(seed_of(2));
+        auto dialed = rt.run(a->connect(DialTarget{b->node_id(), {}, {}}, deadline_in(1s)));
+        if (!dialed) return false;
+        ab = *dialed;
+        auto accepted = rt.run(b->accept(deadline_in(1s)));
+        if (!accepted) return false;
+        ba = *accepted;
+        return true;
+    }
+};
 
 }  // namespace qvn::quic::testing
