@@ -313,7 +313,9 @@ TEST_F(FolderExport, OneAtATimeAndSigtermMidExportLeavesNothing) {
 // run as root, who lists every folder, so A runs as "nobody" here, with its folders handed over.
 TEST_F(FolderExport, AFolderItCannotListIsRefused) {
     const bool root = ::geteuid() == 0;
-    if (root) QVN_NEED_TOOL(fs::exists("/usr/bin/setpriv"), "setpriv");
+    if (root) {
+        QVN_NEED_TOOL(fs::exists("/usr/bin/setpriv"), "setpriv");
+    }
     MadeRecording made = record_while_stopped(*a_, "a", 2);
     ASSERT_FALSE(HasFatalFailure());
     if (root) {

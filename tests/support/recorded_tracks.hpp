@@ -25,7 +25,7 @@ struct TrackRecording {
     int keyframe_seconds = 1;  // one fragment per key frame
     std::function<void(const std::string& room, const Json& record)> append;
     bool game_sound = false;  // track "v" carries a sound of its own beside the microphone's
-    std::string by;           // who started the recording; empty: this member
+    std::string by = {};      // who started the recording; empty: this member
 };
 
 // Runs ffmpeg (ffmpeg_exe_path) to its end; an error when it failed.
