@@ -25,19 +25,6 @@ uint64_t number_of(const Json& value, std::string_view key) {
     return v.is_number_unsigned() ? v.get<uint64_t>() : 0;
 }
 
-struct Progress {
-    uint64_t have = 0, total = 0;
-    bool complete() const { return total > 0 && have == total; }
-};
-// The recording's progress as `pc`'s own window shows it.
-Progress progress_of(const QvnProcess& pc, const std::string& set) {
-    Json state = pc.state();
-    const Json* view = set_in(state, set);
-    if (!view) return {};
-    const Json& p = field(*view, "progress");
-    return {number_of(p, "have"), number_of(p, "total")};
-}
-
 // The members `pc`'s window lists as holding all of `owner`'s part of the recording.
 std::vector<std::string> verified_by(const QvnProcess& pc, const std::string& set, const std::string& owner) {
     std::vector<std::string> out;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include <unistd.h>
@@ -36,6 +38,15 @@ protected:
     static std::string frame_at(const fs::path& file, double at_s) {
         return test::run_shell(fmt::format("ffmpeg -v error -ss {:.3f} -i {} -frames:v 1 -f rawvideo -pix_fmt gray - | md5sum",
                                            at_s, test::quoted(file)));
+    }
+    // The brightest luma of the picture at `at_s` (16 is black).
+    static int brightest_at(const fs::path& file, double at_s) {
+        std::string out = test::run_shell(fmt::format(
+            "ffmpeg -v error -ss {:.3f} -i {} -frames:v 1 -vf signalstats,metadata=print:key=lavfi.signalstats.YMAX:file=- "
+            "-f null - 2>&1",
+            at_s, test::quoted(file)));
+        const size_t at = out.find("YMAX=");
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 5);
     }
     // The "export" events the PC's window was sent, in order.
     static std::vector<Json> export_events(const QvnProcess& pc) {
@@ -76,39 +87,82 @@ protected:
     }
 };
 
-TEST_F(FolderExport, EachQualityMakesPlayableFilesAndRefusalsLeaveNothing) {
-    MadeRecording made = record_while_stopped(*a_, "a", 6, [&](MadeRecording& m, const Append& append) { note_and_match(m, append); });
+// A and B recorded together, B's capture 12.5 s after A's, each with a game sound in its picture
+// track and a separate microphone track; A takes B's pieces through the room as a user would, then
+// exports every member at each quality.
+TEST_F(FolderExport, EachQualityMakesPlayableFilesOfEveryMemberAndRefusalsLeaveNothing) {
+    game_sound_ = true;
+    constexpr double a_s = 14, late_s = 12.5, b_s = 4, span_s = late_s + b_s;
+    MadeRecording made = record_while_stopped(*a_, "a", int(a_s), [&](MadeRecording& m, const Append& append) { note_and_match(m, append); });
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(eventually([&] { return lists_set(*a_, made.set); }, 30s));
+    join_while_stopped(*b_, "b", made, a_->id(), int64_t(late_s * 1e6), int(b_s));
+    ASSERT_FALSE(HasFatalFailure());
+    // B's part as A's own window shows it: {ended, pieces here, pieces in all}.
+    auto b_part = [&] {
+        Json state = a_->state();
+        const Json* view = set_in(state, made.set);
+        if (view && field(*view, "players").is_array())
+            for (const Json& player : field(*view, "players"))
+                if (string_field(player, "owner") == b_->id())
+                    return std::tuple{!field(player, "end_us").is_null(), field(player, "have"), field(player, "total")};
+        return std::tuple{false, Json(), Json()};
+    };
+    ASSERT_TRUE(eventually([&] { return std::get<0>(b_part()); }, 60s)) << a_->state().dump();
+    OpAnswer chosen = a_->op("download_set", Json{{"room", room_}, {"set", made.set}}, 30s);
+    ASSERT_EQ(chosen.status, 200) << chosen.raw;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto [ended, have, total] = b_part();
+            return total.is_number_unsigned() && total.get<uint64_t>() > 0 && have == total &&
+                   progress_of(*a_, made.set).complete();
+        },
+        120s))
+        << a_->state().dump() << "\n" << a_->log_text();
     EXPECT_TRUE(a_->op("export_check").body.is_null());
     const fs::path out = dir_.path / "exports";
     const Json base{{"room", room_}, {"set", made.set}};
 
     for (const char* quality : {"original", "standard", "light"}) {
         SCOPED_TRACE(quality);
+        const bool original = std::string(quality) == "original";
         Json args = base;
         args["quality"] = quality;
         args["folder"] = (out / quality).string();
         const size_t seen = export_events(*a_).size();
-        OpAnswer answer = a_->op("export_folder", args, 120s);
+        OpAnswer answer = a_->op("export_folder", args, 300s);
         ASSERT_EQ(answer.status, 200) << answer.raw << a_->log_text();
         expect_rises_to_done(export_events(*a_), seen, out / quality);
-        EXPECT_EQ(answer.body["folder"], (out / quality).string());
-        EXPECT_EQ(answer.body["files"], 1);
-        EXPECT_EQ(answer.body["skipped"], Json::array());
-        const fs::path main = out / quality / "a.mp4", voice = out / quality / "a voice.m4a";
-        ASSERT_TRUE(fs::exists(main)) << a_->log_text();
-        ASSERT_TRUE(fs::exists(voice));
-        EXPECT_EQ(probe(voice, "-select_streams a -show_entries stream=codec_name"), "aac\n");
-        if (std::string(quality) == "original") {
-            // Stream copy: the recorded picture as it was, of the capture's length.
-            EXPECT_NE(probe(main, "-select_streams v -show_entries stream=codec_name"), "");
-            EXPECT_NEAR(duration(main), 6.0, 0.1);
-        } else {
-            EXPECT_EQ(probe(main, "-select_streams v -show_entries stream=codec_name,r_frame_rate"), "h264,30/1\n");
-            EXPECT_NEAR(duration(main), 6.0, 0.1);
+        EXPECT_EQ(answer.body, (Json{{"folder", (out / quality).string()}, {"files", 2}, {"skipped", Json::array()}}));
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(out / quality)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"a.mp4", "a voice.m4a", "b.mp4", "b voice.m4a", "notes.csv",
+                                                "chapters.vtt"}));
+        // A stream copy keeps each capture at its place in the recording and ends with it; the
+        // re-encoded files run the recording's whole span.
+        struct Member {
+            const char* name;
+            double from_s, to_s;
+        };
+        for (const auto& [member, from_s, to_s] : {Member{"a", 0, a_s}, Member{"b", late_s, span_s}}) {
+            SCOPED_TRACE(member);
+            const double length = original ? to_s : span_s;
+            const fs::path main = out / quality / (std::string(member) + ".mp4");
+            const fs::path voice = out / quality / (std::string(member) + " voice.m4a");
+            // Stream copy keeps the recorded picture as it was (h264 at 30 fps too); the others
+            // are re-encoded at the member's size.
+            EXPECT_EQ(probe(main, "-select_streams v -show_entries stream=codec_name,width,height,r_frame_rate"),
+                      original ? "h264,320,240,30/1\n" : "h264,1280,720,30/1\n");
+            EXPECT_EQ(probe(main, "-select_streams a -show_entries stream=codec_name"), "aac\n");
+            EXPECT_EQ(probe(voice, "-show_entries stream=codec_name"), "aac\n");
+            EXPECT_NEAR(duration(main), length, 0.1);
+            EXPECT_NEAR(duration(voice), length, 0.1);
+            EXPECT_NEAR(std::atof(probe(main, "-show_entries format=start_time").c_str()), original ? from_s : 0, 0.1);
+            if (!original && from_s > 0) {
+                // Black until the capture begins.
+                EXPECT_LE(brightest_at(main, from_s - 2), 20);
+                EXPECT_GT(brightest_at(main, from_s + 1), 100);
+            }
         }
-        EXPECT_NEAR(duration(voice), 6.0, 0.1);
         EXPECT_NE(read_file_text(out / quality / "notes.csv").find("push B"), std::string::npos);
         EXPECT_NE(read_file_text(out / quality / "chapters.vtt").find("Match 1"), std::string::npos);
     }
@@ -259,7 +313,9 @@ TEST_F(FolderExport, OneAtATimeAndSigtermMidExportLeavesNothing) {
 // run as root, who lists every folder, so A runs as "nobody" here, with its folders handed over.
 TEST_F(FolderExport, AFolderItCannotListIsRefused) {
     const bool root = ::geteuid() == 0;
-    if (root) QVN_NEED_TOOL(fs::exists("/usr/bin/setpriv"), "setpriv");
+    if (root) {
+        QVN_NEED_TOOL(fs::exists("/usr/bin/setpriv"), "setpriv");
+    }
     MadeRecording made = record_while_stopped(*a_, "a", 2);
     ASSERT_FALSE(HasFatalFailure());
     if (root) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,7 @@ Status record_test_tracks(const TrackRecording& spec) {
     PieceEnv env;
     env.data_dir = spec.data_dir;
     env.member_id = spec.member_id;
-    env.session = [&] { return std::optional(SessionView{spec.room, spec.set, spec.member_id, std::nullopt, false}); };
+    env.session = [&] { return std::optional(SessionView{spec.room, spec.set, spec.by.empty() ? spec.member_id : spec.by, std::nullopt, false}); };
     env.set_is_open = [&](const std::string&, const std::string&) { return rec_written.load(); };
     env.append_room_record = [&](const std::string& room, const Json& record) {
         std::lock_guard g(lock);
@@ -81,6 +82,11 @@ Status record_test_tracks(const TrackRecording& spec) {
         "-map", "1:a", "-t", length, "-c:a", "aac", "-ac", "2", "-frag_duration", "1000000",
         "-movflags", "empty_moov+default_base_moof", "-f", "mp4",
         "tcp://127.0.0.1:" + std::to_string(m_port)};
+    if (spec.game_sound) {
+        args.insert(std::find(args.begin(), args.end(), "-movflags"), {"-map", "2:a", "-c:a", "aac", "-ac", "2"});
+        args.insert(std::find(args.begin(), args.end(), "-t"),
+                    {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000"});
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,7 +1,7 @@
 #pragma once
 // A capture recorded the way a capture part records it, without the application: ffmpeg renders
-// testsrc2 pictures (track "v") and a 440 Hz sine (track "m") as fragmented MP4 into the piece
-// writer's output readers, which cut them into init.mp4 and numbered pieces under the data folder
+// testsrc2 pictures (track "v", with an 880 Hz game sound when asked) and a 440 Hz sine (track "m")
+// as fragmented MP4 into the piece writer's output readers, which cut them into init.mp4 and numbered pieces under the data folder
 // and hand every rec, cap and seg record to `append`.
 
 #include <cstdint>
@@ -24,6 +24,8 @@ struct TrackRecording {
     int seconds = 6;
     int keyframe_seconds = 1;  // one fragment per key frame
     std::function<void(const std::string& room, const Json& record)> append;
+    bool game_sound = false;  // track "v" carries a sound of its own beside the microphone's
+    std::string by = {};      // who started the recording; empty: this member
 };
 
 // Runs ffmpeg (ffmpeg_exe_path) to its end; an error when it failed.
