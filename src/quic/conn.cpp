@@ -316,7 +316,9 @@ void Conn::established() {
         if (connect_waiter) connect_waiter->complete(shared_from_this());
         connect_waiter.reset();
     } else {
-        if (!admitted_loop_) {
+        // A node the session code vouches for (a member, a join it holds) takes no stranger's slot, so
+        // that a flood of strangers cannot keep the room's own PCs out.
+        if (!admitted_loop_ && !(eng.admission_check && eng.admission_check(remote_id()))) {
             if (!eng.take_unadmitted_slot(share_key)) {
                 // Deferred: we are inside an ngtcp2 callback here.
                 asio::post(eng.io, [c = shared_from_this()] {
