@@ -105,7 +105,9 @@ void trace_printf(void*, const char* fmt, ...) {
 void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ns();
-    s.cc_algo = NGTCP2_CC_ALGO_BBR;
+    // BBRv2 keeps a stream near the path's rate with fewer paced wake-ups than BBR, and backs off on loss,
+    // which BBR ignores.
+    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
     s.max_window = 64 * mib;
     s.max_stream_window = 32 * mib;
     s.handshake_timeout = uint64_t(cfg.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -357,7 +359,7 @@ void Conn::on_datagram(const SockAddr& local, const SockAddr& from, const uint8_
     ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(from.sa()), from.len},
                      nullptr};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(qc, &path, &pi, data, len, now_ns());
+    int rv = ngtcp2_conn_read_pkt(qc, &path, &pi, data, len, eng.packet_time());
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error e;
