@@ -1,12 +1,7 @@
 // The memory of a running qvn while 1,000 strangers connect to it: each finishes its handshake from one of 64
 // loopback addresses, opens streams and sends into them, and is never admitted. Prints qvn's resident memory
-// before, at the peak and at the end, and how many strangers it still holds. Argument: the number of strangers.
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// before, at the peak and at the end, and how many strangers it still holds. While they are held, a member
+// PC of qvn's room (joined before the flood) restarts and must connect again. Argument: the number of strangers.
 
 #include <algorithm>
 #include <atomic>
@@ -19,8 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,15 +25,17 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "../tests/support/half_open.hpp"
 #include "app/identity.hpp"
-#include "build_info.hpp"
+#include "e2e/qvn_process.hpp"
 #include "quic/endpoint.hpp"
 #include "support/bench_tiny.hpp"
+#include "support/half_open.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace qvn::quic;
+using qvn::e2e::eventually;
+using qvn::e2e::QvnProcess;
 using namespace std::chrono_literals;
 
 namespace {
@@ -49,13 +44,6 @@ constexpr int sources = 64;
 constexpr int streams_per_stranger = 8;
 constexpr size_t sent_per_stream = 256 * 1024;  // far past a stranger's window
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // VmRSS of `pid` in MiB; 0 when it cannot be read.
 double rss_mib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -63,31 +51,6 @@ double rss_mib(pid_t pid) {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
     return 0;
-}
-
-pid_t start_qvn(const fs::path& data, const fs::path& test) {
-    const std::string qvn = (fs::path(qvn::build::binary_dir) / "qvn").string();
-    const pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::setenv("QVN_DIR", data.c_str(), 1);
-        ::setenv("QVN_TEST", test.c_str(), 1);
-        ::setenv("QVN_API_PORT", "0", 1);
-        // A sanitized build keeps freed memory in quarantine and a stack per allocation: neither is the app's.
-        ::setenv("ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0:malloc_context_size=0", 1);
-        ::unsetenv("DISPLAY");
-        ::unsetenv("WAYLAND_DISPLAY");
-        ::unsetenv("QVN_RELAY_ONLY");
-        ::execl(qvn.c_str(), qvn.c_str(), "--api", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
 }
 
 struct Tally {
@@ -120,14 +83,48 @@ asio::awaitable<void> stranger(std::shared_ptr<Endpoint> ep, DialTarget target, 
     ++tally.settled;
 }
 
+// Whether `pc`'s own state shows `other` connected.
+bool shows_connected(const QvnProcess& pc, const std::string& other) {
+    const qvn::Json state = pc.state();
+    const qvn::Json* p = qvn::e2e::peer_in(state, other);
+    return p && qvn::field(*p, "connected") == qvn::Json(true);
+}
+
+// B joins A's new room through the relay, A approving; false when a step fails.
+bool join_room(const QvnProcess& a, const QvnProcess& b) {
+    using qvn::Json;
+    using qvn::field;
+    using qvn::string_field;
+    if (a.op("create_room", Json{{"name", "Team"}}).status != 200) return false;
+    auto code = a.op("create_invite", Json{{"reuse", false}});
+    if (code.status != 200 || !code.body.is_string()) return false;
+    if (b.op("join_room", Json{{"code", code.body.get<std::string>()}}).status != 200) return false;
+    std::string asker;
+    const bool asked = eventually(
+        [&] {
+            const Json asks = field(a.state(), "asks");
+            if (!asks.is_array() || asks.size() != 1) return false;
+            asker = string_field(asks[0], "id").value_or("");
+            return true;
+        },
+        30s);
+    if (!asked || asker != b.id()) return false;
+    if (a.op("answer_ask", Json{{"id", asker}, {"approve", true}}).status != 200) return false;
+    return eventually([&] { return shows_connected(a, b.id()) && shows_connected(b, a.id()); }, 30s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int strangers = argc > 1 ? std::max(1, std::atoi(argv[1])) : qvn::test::bench_size(1000, 40);
     qvn::test::TempDir dir("qvn-bench-strangers");
-    const fs::path data = dir.path / "data", test = dir.path / "test";
+    qvn::e2e::RelayProcess relay;
+    if (!relay.start(dir.path / "relay")) {
+        std::fprintf(stderr, "the relay did not start:\n%s\n", relay.log_text().c_str());
+        return 1;
+    }
+    const fs::path data = dir.path / "a" / "data";
     fs::create_directories(data);
-    fs::create_directories(test);
     auto identity = qvn::load_identity_key(data);
     if (!identity) {
         std::fprintf(stderr, "no identity: %s\n", identity.error().c_str());
@@ -135,22 +132,27 @@ int main(int argc, char** argv) {
     }
     NodeId node{};
     std::memcpy(node.data(), identity->key.public_key().data(), node.size());
-    std::ofstream(data / "settings.json") << R"({"name": "Bench"})";
 
-    const pid_t qvn = start_qvn(data, test);
-    std::optional<uint16_t> port;
-    for (auto until = std::chrono::steady_clock::now() + 60s; !port && std::chrono::steady_clock::now() < until;) {
-        port = qvn::test::peer_udp_port_in_log(read_text(data / "log.txt"));
-        if (!port) std::this_thread::sleep_for(50ms);
-    }
-    auto stop_qvn = [&] {
-        ::kill(qvn, SIGTERM);
-        int status = 0;
-        ::waitpid(qvn, &status, 0);
+    QvnProcess::Options options;
+    options.relay_ca = relay.ca_file();
+    // A sanitized build keeps freed memory in quarantine and a stack per allocation: neither is the app's.
+    options.env = {{"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=0:malloc_context_size=0"}};
+    auto start_pc = [&](QvnProcess& pc, const std::string& name) {
+        options.settings = qvn::Json{{"name", name}, {"relay_servers", qvn::Json::array({relay.url()})}};
+        if (pc.start(dir.path / name, options)) return true;
+        std::fprintf(stderr, "%s did not start: %s\n%s\n", name.c_str(), pc.failure().c_str(), pc.log_text().c_str());
+        return false;
     };
+    QvnProcess a, b;
+    if (!start_pc(a, "a") || !start_pc(b, "b")) return 1;
+    if (!join_room(a, b)) {
+        std::fprintf(stderr, "B did not join A's room\nA:\n%s\nB:\n%s\n", a.log_text().c_str(), b.log_text().c_str());
+        return 1;
+    }
+    const pid_t qvn = a.pid();
+    const auto port = qvn::test::peer_udp_port_in_log(a.log_text());
     if (!port) {
-        std::fprintf(stderr, "qvn did not start:\n%s\n", read_text(data / "log.txt").c_str());
-        stop_qvn();
+        std::fprintf(stderr, "A's log names no UDP port:\n%s\n", a.log_text().c_str());
         return 1;
     }
     std::this_thread::sleep_for(2s);  // past start-up's own allocations
@@ -160,6 +162,12 @@ int main(int argc, char** argv) {
     auto work = asio::make_work_guard(io);
     std::thread loop([&] { io.run(); });
     std::vector<std::shared_ptr<Endpoint>> eps;
+    auto end_loop = [&] {
+        for (auto& ep : eps) ep->close();
+        work.reset();
+        io.stop();
+        loop.join();
+    };
     for (int i = 0; i < sources; ++i) {
         EndpointConfig c;
         randombytes_buf(c.secret_seed.data(), c.secret_seed.size());
@@ -168,6 +176,7 @@ int main(int argc, char** argv) {
         auto ep = bind_endpoint(c);
         if (!ep) {
             std::fprintf(stderr, "bind %s failed: %s\n", c.bind_host.c_str(), ep.error().c_str());
+            end_loop();
             return 1;
         }
         eps.push_back(*ep);
@@ -188,28 +197,46 @@ int main(int argc, char** argv) {
         sample();  // what arrived last is still being taken in
         std::this_thread::sleep_for(100ms);
     }
-    const double end = rss_mib(qvn);
-    int held = 0;
-    {
+    auto held_now = [&] {
+        int held = 0;
         std::lock_guard g(tally.m);
         for (auto& c : tally.conns)
             if (!c->close_reason()) ++held;
-    }
+        return held;
+    };
+    const int held = held_now();
+
+    // A member comes back while the strangers are held: B stops, A sees it gone, B starts again.
+    b.stop();
+    const bool gone = eventually([&] { return !shows_connected(a, b.id()); }, 60s, 100ms);
+    const auto back_from = std::chrono::steady_clock::now();
+    const bool back = gone && b.start(dir.path / "b", options) && eventually(
+        [&] {
+            sample();
+            return shows_connected(a, b.id()) && shows_connected(b, a.id());
+        },
+        60s, 100ms);
+    const double back_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - back_from).count();
+    const int held_then = held_now();
+    const double end = rss_mib(qvn);
 
     std::printf("qvn with %d strangers from %d addresses (%d streams each, %zu KiB sent into each stream)\n",
                 strangers, sources, streams_per_stranger, sent_per_stream / 1024);
-    std::printf("  connected %d, failed %d, still open at the end %d, in %.1f s\n", tally.connected.load(),
+    std::printf("  connected %d, failed %d, still open after the flood %d, in %.1f s\n", tally.connected.load(),
                 tally.failed.load(), held, seconds);
-    std::printf("  RSS before %.1f MiB, peak %.1f MiB (+%.1f), end %.1f MiB (target: under 200 MB)\n", before, peak,
-                peak - before, end);
+    std::printf("  RSS before %.1f MiB, peak %.1f MiB (+%.1f), end %.1f MiB\n", before, peak, peak - before, end);
 #if defined(__SANITIZE_ADDRESS__)
     std::printf("  (qvn is an AddressSanitizer build: its memory runs well above a release build's)\n");
 #endif
+    const double peak_mb = peak * 1.048576;
+    std::printf("  peak %.0f MB against the target of under 200 MB: %s\n", peak_mb,
+                qvn::test::bench_tiny() ? "not judged at a tiny size" : peak_mb < 200 ? "met" : "NOT met");
+    if (back)
+        std::printf("  member B connected again in %.1f s while %d strangers were still open\n", back_s, held_then);
+    else
+        std::printf("  member B did NOT connect again within 60 s (%d strangers still open)\n", held_then);
 
-    for (auto& ep : eps) ep->close();
-    work.reset();
-    io.stop();
-    loop.join();
-    stop_qvn();
-    return 0;
+    end_loop();
+    if (!back) std::fprintf(stderr, "A:\n%s\nB:\n%s\n", a.log_text().c_str(), b.log_text().c_str());
+    return back ? 0 : 1;
 }

@@ -473,17 +473,21 @@ std::string connection_report(App& app) {
     if (const UsableEncoders* usable = usable_encoders())
         for (const auto& [name, works] : *usable) probe.push_back(fmt::format("(\"{}\", {})", name, works));
     out += fmt::format("encoder probe [{}]\n", join(probe, ", "));
+    auto socket_text = [](const asio::ip::udp::endpoint& addr) {
+        auto ip = addr.address();
+        return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), addr.port())
+                          : fmt::format("{}:{}", ip.to_string(), addr.port());
+    };
     std::vector<std::string> sockets;
     std::string relay = own_home_relay(app).value_or("");
-    if (app.endpoint) {
-        for (const auto& addr : app.endpoint->local_addrs()) {
-            auto ip = addr.address();
-            sockets.push_back(ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), addr.port())
-                                         : fmt::format("{}:{}", ip.to_string(), addr.port()));
-        }
-    }
     std::string own = own_id_text(app);
-    Json endpoint{{"addr", fmt::format("{} relay {}", own, relay.empty() ? "none" : relay)},
+    std::string addr = fmt::format("{} relay {}", own, relay.empty() ? "none" : relay);
+    if (app.endpoint) {
+        for (const auto& a : app.endpoint->local_addrs()) sockets.push_back(socket_text(a));
+        // The home router's mapping is an address peers are offered too.
+        if (auto mapped = quic::mapped_address(*app.endpoint)) addr += " mapped " + socket_text(*mapped);
+    }
+    Json endpoint{{"addr", addr},
                   {"id", own},
                   {"net", network_json(app)},
                   {"relay", relay},

@@ -105,7 +105,9 @@ void trace_printf(void*, const char* fmt, ...) {
 void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ns();
-    s.cc_algo = NGTCP2_CC_ALGO_BBR;
+    // BBRv2 keeps a stream near the path's rate with fewer paced wake-ups than BBR, and backs off on loss,
+    // which BBR ignores.
+    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
     s.max_window = 64 * mib;
     s.max_stream_window = 32 * mib;
     s.handshake_timeout = uint64_t(cfg.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
@@ -316,7 +318,9 @@ void Conn::established() {
         if (connect_waiter) connect_waiter->complete(shared_from_this());
         connect_waiter.reset();
     } else {
-        if (!admitted_loop_) {
+        // A node the session code vouches for (a member, a join it holds) takes no stranger's slot, so
+        // that a flood of strangers cannot keep the room's own PCs out.
+        if (!admitted_loop_ && !(eng.admission_check && eng.admission_check(remote_id()))) {
             if (!eng.take_unadmitted_slot(share_key)) {
                 // Deferred: we are inside an ngtcp2 callback here.
                 asio::post(eng.io, [c = shared_from_this()] {
@@ -355,7 +359,7 @@ void Conn::on_datagram(const SockAddr& local, const SockAddr& from, const uint8_
     ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(from.sa()), from.len},
                      nullptr};
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(qc, &path, &pi, data, len, now_ns());
+    int rv = ngtcp2_conn_read_pkt(qc, &path, &pi, data, len, eng.packet_time());
     if (rv == 0) return;
     if (rv == NGTCP2_ERR_DRAINING) {
         ngtcp2_connection_close_error e;

@@ -193,6 +193,7 @@ void Engine::on_readable() {
         }
         from.len = msg.msg_namelen;
         if (muted) continue;
+        rx_ts_ = now_ns();
         size_t seg = size_t(n);
         for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
             if (cm->cmsg_level == IPPROTO_UDP && cm->cmsg_type == UDP_GRO) {
@@ -204,6 +205,7 @@ void Engine::on_readable() {
         for (size_t off = 0; off < size_t(n); off += seg)
             on_udp_packet(from, rbuf_.data() + off, std::min(seg, size_t(n) - off));
     }
+    rx_ts_ = 0;
     flush_touched();
 }
 
@@ -238,9 +240,8 @@ void Engine::on_udp_packet(const SockAddr& from, const uint8_t* data, size_t len
     // A peer reached by node id keeps its virtual address whatever way its packets come.
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, short_dcid_len) == 0) {
-        auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-        if (it != by_cid_.end()) {
-            const SockAddr& remote = it->second->remote_addr();
+        if (Conn* c = conn_for(vc)) {
+            const SockAddr& remote = c->remote_addr();
             if (PathRouter::is_virtual(remote)) {
                 paths->heard_direct(remote, from);
                 SockAddr v = remote;
@@ -262,11 +263,9 @@ void Engine::on_packet(const SockAddr& from, const uint8_t* data, size_t len) {
         dropped++;
         return;
     }
-    auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-    if (it != by_cid_.end()) {
-        auto c = it->second;
+    if (Conn* c = conn_for(vc)) {
         c->on_datagram(local, from, data, len);
-        if (std::find(touched_.begin(), touched_.end(), c.get()) == touched_.end()) touched_.push_back(c.get());
+        if (std::find(touched_.begin(), touched_.end(), c) == touched_.end()) touched_.push_back(c);
         return;
     }
     new_inbound(from, data, len);
@@ -376,6 +375,11 @@ bool Engine::trusts(const SockAddr& vaddr, const NodeId& node) const {
     for (auto& [id, c] : conns_)
         if (c->trusted_here() && c->remote_addr() == vaddr) return true;
     return admission_check && admission_check(node);
+}
+
+Conn* Engine::conn_for(const ngtcp2_version_cid& vc) const {
+    auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+    return it == by_cid_.end() ? nullptr : it->second.get();
 }
 
 void Engine::register_cid(const std::string& cid, const std::shared_ptr<Conn>& c) { by_cid_[cid] = c; }

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -301,6 +302,8 @@ public:
     // connection there was dialed or admitted here, or the admission check names `node`.
     bool trusts(const SockAddr& vaddr, const NodeId& node) const;
     std::function<bool(const NodeId&)> admission_check;  // loop thread
+    // The time for a packet being read: taken once per received batch, not per packet.
+    uint64_t packet_time() const { return rx_ts_ ? rx_ts_ : now_ns(); }
 
     // For tests: packets received and dropped as not ours or unreadable; a muted engine neither sends nor
     // hears anything, like a PC that vanished.
@@ -321,7 +324,13 @@ private:
     int fd_ = -1;
     std::unique_ptr<asio::ip::udp::socket> sock_;
     std::thread thread_;
-    std::unordered_map<std::string, std::shared_ptr<Conn>> by_cid_;
+    // Looked up by a view of the packet's bytes: no allocation per packet.
+    struct CidHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<Conn>, CidHash, std::equal_to<>> by_cid_;
+    Conn* conn_for(const ngtcp2_version_cid& vc) const;
     std::map<uint64_t, std::shared_ptr<Conn>> conns_;
     std::deque<std::shared_ptr<Conn>> ready_;
     std::deque<WaiterPtr<Result<std::shared_ptr<Conn>>>> accept_waiters_;
@@ -329,6 +338,7 @@ private:
     bool write_wait_armed_ = false;
     std::vector<Conn*> touched_;
     std::vector<uint8_t> rbuf_;
+    uint64_t rx_ts_ = 0;  // while a received batch is handed out
     bool shut_ = false;
     std::array<uint8_t, 32> retry_secret_{};  // random per process: tokens never outlive it
     std::unordered_map<std::string, uint32_t> handshaking_from_;  // open handshakes per share key

@@ -248,6 +248,11 @@ std::optional<std::string> EndpointHandle::home_relay() const {
 
 bool EndpointHandle::relay_only() const { return eng_->cfg.relay_only; }
 
+std::optional<asio::ip::udp::endpoint> EndpointHandle::mapped_address() const {
+    if (eng_->closed) return std::nullopt;
+    return eng_->paths->mapped_address();
+}
+
 std::optional<NetworkCheck> EndpointHandle::network_check() const {
     if (eng_->closed) return std::nullopt;
     return eng_->paths->network_check();
@@ -268,6 +273,11 @@ namespace qvn::quic {
 std::optional<NetworkCheck> network_check(const Endpoint& endpoint) {
     auto* handle = dynamic_cast<const detail::EndpointHandle*>(&endpoint);
     return handle ? handle->network_check() : std::nullopt;
+}
+
+std::optional<asio::ip::udp::endpoint> mapped_address(const Endpoint& endpoint) {
+    auto* handle = dynamic_cast<const detail::EndpointHandle*>(&endpoint);
+    return handle ? handle->mapped_address() : std::nullopt;
 }
 
 }  // namespace qvn::quic

@@ -22,6 +22,7 @@ public:
     std::optional<std::string> home_relay() const override;
     bool relay_only() const override;
     std::optional<NetworkCheck> network_check() const;
+    std::optional<asio::ip::udp::endpoint> mapped_address() const;
     void set_admission_check(std::function<bool(const NodeId&)> check) override;
     void close() override;
     bool is_closed() const override;

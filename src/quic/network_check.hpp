@@ -20,4 +20,8 @@ struct NetworkCheck {
 // None before the first discovery answer, and for an endpoint that is not this library's.
 std::optional<NetworkCheck> network_check(const Endpoint& endpoint);
 
+// The UDP port as the home router maps it (UPnP-IGD or NAT-PMP) while a mapping holds; one of the
+// addresses this PC offers its peers.
+std::optional<asio::ip::udp::endpoint> mapped_address(const Endpoint& endpoint);
+
 }  // namespace qvn::quic

@@ -89,7 +89,10 @@ Status PathRouter::init() {
         mapper_ = std::make_unique<PortMapper>(eng.local.endpoint().port(),
                                                [this](std::optional<asio::ip::udp::endpoint> ep) {
                                                    asio::post(eng.io, [this, ep] {
-                                                       if (!shut_) mapped_ = ep;
+                                                       if (shut_) return;
+                                                       mapped_ = ep;
+                                                       std::lock_guard g(pub_m_);
+                                                       pub_mapped_ = ep;
                                                    });
                                                });
         mapper_->start();
@@ -400,6 +403,12 @@ void PathRouter::publish() {
     std::lock_guard g(pub_m_);
     pub_set_ = shut_ ? std::vector<std::string>{} : home_;
     pub_home_ = shut_ ? std::nullopt : home;
+    if (shut_) pub_mapped_.reset();
+}
+
+std::optional<asio::ip::udp::endpoint> PathRouter::mapped_address() const {
+    std::lock_guard g(pub_m_);
+    return pub_mapped_;
 }
 
 std::optional<std::string> PathRouter::home_relay() const {

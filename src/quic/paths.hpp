@@ -86,6 +86,7 @@ public:
     std::optional<std::string> home_relay() const;
     std::vector<std::string> relay_set() const;
     std::optional<NetworkCheck> network_check() const;
+    std::optional<asio::ip::udp::endpoint> mapped_address() const;  // any thread
 
     // --- from the relay links
     void link_ready(RelayLink& link);
@@ -149,6 +150,7 @@ private:
     std::shared_ptr<NetWatch> netwatch_;
     std::unique_ptr<PortMapper> mapper_;
     std::optional<asio::ip::udp::endpoint> mapped_;  // our UDP port as the home router maps it
+    std::optional<asio::ip::udp::endpoint> pub_mapped_;  // the same for other threads, under pub_m_
 };
 
 }  // namespace qvn::quic::detail

@@ -180,6 +180,12 @@ TEST_P(RouterPortMapper, MapsThePortWhileThePcRunsAndRemovesItAtStop) {
     const std::string forward = std::string(home_a.lan) + ".2:" + port;
     EXPECT_TRUE(eventually([&] { return router_forwards().find(forward) != std::string::npos; }, 10s))
         << router_forwards();
+    // A's own report offers the mapped address beside its relay (the report hides the IP itself).
+    OpAnswer report = a.op("debug_report", Json{{"save", false}}, 90s);
+    ASSERT_EQ(report.status, 200) << report.raw;
+    ASSERT_TRUE(report.body.is_string()) << report.raw;
+    EXPECT_NE(report.body.get<std::string>().find(" mapped <ip>:" + port + "\""), std::string::npos)
+        << report.body.get<std::string>();
 
     join_and_connect(a, b, "direct");
     if (HasFatalFailure()) return;

@@ -325,6 +325,40 @@ TEST(QuicEndpoint, StrangersFromOneAddressAreCapped) {
     EXPECT_FALSE(fourth->close_reason().has_value());
 }
 
+// Once strangers hold every slot, a node the session code vouches for still connects: only strangers are
+// turned away.
+TEST(QuicEndpoint, VouchedNodeConnectsWhileStrangersHoldEverySlot) {
+    auto cb = loopback_config(2);
+    cb.unadmitted_max = 2;
+    auto b = bind_or_die(cb);
+    const NodeId member = node_id_from_seed(loopback_config(20).secret_seed);
+    b->set_admission_check([member](const NodeId& n) { return n == member; });
+    Runtime rt;
+    std::vector<std::shared_ptr<Endpoint>> clients;
+    std::vector<std::shared_ptr<PeerConn>> kept;
+    auto dial_one = [&](uint8_t seed) -> std::shared_ptr<PeerConn> {
+        clients.push_back(bind_or_die(loopback_config(seed)));
+        auto c = rt.run(clients.back()->connect(target_of(*b), deadline_in(5s)));
+        EXPECT_TRUE(c.ok()) << c.error();
+        return c.ok() ? *c : nullptr;
+    };
+    for (uint8_t seed : {10, 11}) {
+        kept.push_back(dial_one(seed));
+        auto acc = rt.run(b->accept(deadline_in(5s)));
+        ASSERT_TRUE(acc.ok()) << acc.error();
+        kept.push_back(*acc);
+    }
+    auto stranger = dial_one(12);
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(rt.run(stranger->closed()).reason, "too many strangers");
+    auto vouched = dial_one(20);
+    ASSERT_TRUE(vouched);
+    auto acc = rt.run(b->accept(deadline_in(5s)));
+    ASSERT_TRUE(acc.ok()) << acc.error();
+    EXPECT_EQ((*acc)->remote_node_id(), member);
+    EXPECT_FALSE((*acc)->close_reason().has_value());  // a refused one is never handed out
+}
+
 // A stranger may send only a small window until it is admitted; then the rest flows.
 TEST(QuicEndpoint, StrangerSendsOnlyASmallWindowUntilAdmitted) {
     Pair p;
