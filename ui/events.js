@@ -139,16 +139,17 @@ listenMain("chip", (e) => {
 
 // --- Going to a moment
 
-// Recording `id` in the player at `m` seconds. The player remembers positions as wall-clock
-// microseconds, and the open recording is only moved: opening it again would keep its place.
+// Recording `id` in the player at `m` seconds, settled once the player has laid out its tiles. The
+// player remembers positions as wall-clock microseconds, and the open recording is only moved:
+// opening it again would keep its place.
 function openAt(id, m) {
   if (id === selected) {
-    if (page !== "player") go("player");
+    const shown = page !== "player" ? go("player") : Promise.resolve();
     seekTo(m);
-    return;
+    return shown;
   }
   positions[id] = base(playersOf(setById(id))) + m * 1e6;
-  openSession(id);
+  return openSession(id);
 }
 
 function goTo(item) {
@@ -161,7 +162,15 @@ function openLink(link) {
     flash("That recording is not on this PC.", "error");
     return;
   }
-  openAt(link.set, link.m);
+  const set = link.set;
+  const opened = openAt(set, link.m);
+  if (!link.view) return opened;
+  // The tiles of a newly opened recording come with the refresh that follows, and a focus set
+  // before them would go with the grid's reset; a member without a tile gets all tiles.
+  return opened.then(() => {
+    if (selected !== set) return;
+    setView(playGrid, playGrid.keys.indexOf(link.view) + 1);
+  });
 }
 
 // --- The Timeline list

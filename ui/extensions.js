@@ -189,7 +189,7 @@ function extensionRecordings(p) {
         const retry = el("button", { type: "button", className: "sm" }, t("Retry"));
         retry.addEventListener("click", (e) => {
           e.stopPropagation();
-          retryAnalysis(s, p.id);
+          retryJob(s, p.id);
         });
         row.append(retry);
       }
@@ -198,11 +198,6 @@ function extensionRecordings(p) {
   }
   if (!rows.length) return null;
   return el("div", { className: "extrecs" }, el("div", { className: "h3" }, t("Recordings")), ...rows);
-}
-
-function retryAnalysis(s, plugin) {
-  return invoke("retry_job", { room: s.room || (st.room && st.room.id), set: s.id, plugin })
-    .then(() => refresh(), (e) => fail(e)).then(() => pollPlugins());
 }
 
 // --- Reordering

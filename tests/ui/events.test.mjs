@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
-import { needBrowser, openPage } from "./harness.mjs";
+import { needBrowser, openPage, pageState, StandIn, until } from "./harness.mjs";
 
 const { playwright, skip } = await needBrowser();
 
@@ -249,6 +249,47 @@ describe("the Timeline list", { skip: skip || false }, () => {
     await page.locator("#toastaction").click();
     await page.waitForFunction(() => window.__calls.some(([c, a]) => c === "call" && a.args && a.args.kind === "restore"));
     assert.deepEqual(sent, [["event_action", { kind: "delete", id: 1, text: "" }], ["event_action", { kind: "restore", id: 1, text: "" }]]);
+    assert.deepEqual(opened.problems, []);
+  });
+});
+
+// A link naming a member opens its recording with that member's tile alone: the tiles of a newly
+// opened recording come with a later refresh, which must not take the focus back.
+describe("moment links with a member's view", { skip: skip || false }, () => {
+  let opened;
+  let page;
+  const me = "c".repeat(64);
+  const player = (owner) => ({ owner, start_us: start, end_us: at(60), offset_us: 0, recording: false, have: 1, total: 1, parts: [] });
+  const set = (id, owners) => ({ id, room: "1234abcd", start_us: start, end_us: at(60), players: owners.map(player), events: [] });
+  const native = new StandIn(pageState(me, { names: { [B]: "Bob" }, colors: { [me]: 1, [B]: 2 },
+    sets: [set("one", [me, B]), set("two", [me, B])] }), { direct: false });
+
+  before(async () => {
+    opened = await openPage(playwright, { answer: (c, a) => native.answer(c, a) });
+    page = opened.page;
+    await until(() => page.evaluate(() => ready), "the first state");
+  });
+  after(async () => { if (opened) await opened.close(); });
+
+  // Opens `from` in the player, then the link; gives what the player shows after a later refresh.
+  const follow = (from, link) => page.evaluate(async ([f, l]) => {
+    await openSession(f);
+    await openLink(parseLink(l));
+    const now = [selected, playGrid.focus, Math.round(nowM() * 10) / 10];
+    await refresh();
+    return { now, later: [selected, playGrid.focus], tiles: playGrid.keys.length };
+  }, [from, link]);
+
+  test("from another recording, in the same one, and to a member without a tile", async () => {
+    for (const [from, link, want] of [
+      ["two", `qvn://moment/one/12.5/${B}`, ["one", B, 12.5]],
+      ["one", `qvn://moment/one/3/${me}`, ["one", me, 3]],
+      ["two", `qvn://moment/one/4/${"d".repeat(64)}`, ["one", null, 4]],
+      ["one", "qvn://moment/two/7/all", ["two", null, 7]],
+    ]) {
+      const got = await follow(from, link);
+      assert.deepEqual(got, { now: want, later: want.slice(0, 2), tiles: 2 }, link);
+    }
     assert.deepEqual(opened.problems, []);
   });
 });

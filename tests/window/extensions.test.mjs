@@ -1,20 +1,24 @@
 // The Extensions page in the real window: turning an extension on asks first and a declined
 // question leaves it off; dragging a row reorders the room's extensions, and a row dropped on its
-// own place sends nothing.
+// own place sends nothing; the player's Analysis row of a recording whose analysis failed retries it.
 
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { eventually, invokeOp, needTools, screenshot, startDrivenQvn, startXvfb, tempDir, windowsOf, xdotool } from "./harness.mjs";
+import {
+  eventually, invokeOp, needTools, qvnBinary, screenshot, startDrivenQvn, startXvfb, tempDir, windowsOf, xdotool,
+} from "./harness.mjs";
 
-const skip = await needTools(["Xvfb", "WebKitWebDriver", "xdotool", "import"]);
+const skip = await needTools(["Xvfb", "WebKitWebDriver", "xdotool", "import", "ffmpeg"]);
 const { By, Origin } = skip ? {} : await import("selenium-webdriver");
 
 describe("the Extensions page", { skip: skip || false, concurrency: false }, () => {
   let x;
   let qvn;
   let mainWindow;
+  let dir;
 
   const js = (script, ...args) => qvn.page.executeScript(script, ...args);
   const roomPlugins = async () => (await invokeOp(qvn.page, "room_plugins")).value;
@@ -26,7 +30,19 @@ describe("the Extensions page", { skip: skip || false, concurrency: false }, () 
 
   before(async () => {
     x = await startXvfb();
-    qvn = await startDrivenQvn(x.display, path.join(tempDir("extensions"), "data"));
+    dir = tempDir("extensions");
+    // The workers go through a script whose first excitement job ends without a result; every
+    // other job is the real worker's.
+    const script = path.join(dir, "worker.sh");
+    fs.writeFileSync(script, `#!/bin/sh
+job=$(cat)
+case "$job" in
+*'"extension":"excitement"'*)
+  if [ ! -e '${dir}/failed-once' ]; then : > '${dir}/failed-once'; exit 1; fi ;;
+esac
+printf '%s' "$job" | exec '${qvnBinary}' --extension run
+`, { mode: 0o700 });
+    qvn = await startDrivenQvn(x.display, path.join(dir, "data"), { QVN_TEST_WORKER: script });
     mainWindow = await eventually(async () => (await windowsOf(x.display, qvn.pid))[0], "the main window");
     await eventually(() => js("return typeof ready !== 'undefined' && ready === true"), "the first state");
     await invokeOp(qvn.page, "set_name", { name: "Alice" });
@@ -83,5 +99,44 @@ describe("the Extensions page", { skip: skip || false, concurrency: false }, () 
     assert.ok((await calls()).includes("set_plugin_order"));
     await eventually(async () => JSON.stringify(await shownIds()) === JSON.stringify(moved), "the rows in the new order");
     await screenshot(x.display, "extensions-moved");
+  });
+
+  test("the player's Analysis row: a failed analysis retried from its Retry button ends done", async () => {
+    // The analysis reads the picture: the test display, not the voice alone.
+    assert.equal((await invokeOp(qvn.page, "set_source", { source: { kind: "display", index: 1 } })).ok, true);
+    assert.equal((await invokeOp(qvn.page, "start_recording")).ok, true);
+    const stateOf = async () => (await invokeOp(qvn.page, "state")).value;
+    await eventually(async () => { const s = await stateOf(); return s.active_set && s.now_us - s.active_set.start_us >= 4e6; },
+      "four seconds recorded", 60000, 250);
+    const set = (await stateOf()).active_set.id;
+    assert.equal((await invokeOp(qvn.page, "stop_recording")).ok, true);
+    await eventually(async () => { const s = await stateOf(); const r = s.sets.find((x) => x.id === set); return !s.recording && r && r.end_us; },
+      "the recording ended", 60000);
+    assert.equal((await invokeOp(qvn.page, "set_room_plugin", { id: "excitement", on: true })).ok, true);
+
+    // The lists are rebuilt as the state changes: what is clicked is looked up again until it takes.
+    const click = (css) => eventually(async () => {
+      const found = await qvn.page.findElements(By.css(css));
+      if (!found.length) return false;
+      await found[0].click();
+      return true;
+    }, `a click on ${css}`);
+    await click(`#sessions .srow[data-set="${set}"]`);
+    await eventually(() => js(`return page === "player" && selected === arguments[0]`, set), "the recording in the player");
+    if (!(await js(`return panelShown()`))) await click("#panelbtn");
+    const row = "#analysis .prow";
+    const rowText = async () => [await js(`return Array.from(document.querySelectorAll(arguments[0]), (r) => r.textContent)`, row),
+      (await stateOf()).sets.find((x) => x.id === set).analysis];
+    await eventually(() => js(`const b = document.querySelector(arguments[0]); return !!b && b.textContent === "Retry"`,
+      `${row}.failed button`), "the failed row with Retry", 120000, 250)
+      .catch(async (e) => { throw new Error(`${e.message}; rows: ${JSON.stringify(await rowText())}`); });
+    assert.equal(await js(`return document.querySelector(arguments[0]).title.includes("The extension stopped without a result.")`,
+      `${row}.failed`), true);
+    await screenshot(x.display, "extensions-analysis-failed");
+    await click(`${row}.failed button`);
+    await eventually(() => js(`return !!document.querySelector(arguments[0])`, `${row}.done`), "the row done after Retry", 120000, 250)
+      .catch(async (e) => { throw new Error(`${e.message}; rows: ${JSON.stringify(await rowText())}`); });
+    assert.deepEqual((await stateOf()).sets.find((x) => x.id === set).analysis.map((a) => [a.plugin, a.state]), [["excitement", "done"]]);
+    await screenshot(x.display, "extensions-analysis-retried");
   });
 });

@@ -1,15 +1,20 @@
 // The player's keys in the real window, typed as X key presses on a recording of a little over a
 // minute: play held down, the seek steps with and without Shift, a full-width letter, Ctrl+R,
 // Escape's steps and M, which mutes the player but toggles the microphone on the live view while
-// this PC records. Each check reads the window's own player clock or state.
+// this PC records; and the digits on a recording of three members' tiles. Each check reads the
+// window's own player clock or state.
 
 import assert from "node:assert/strict";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
-import { eventually, invokeOp, needTools, screenshot, startDrivenQvn, startXvfb, tempDir, windowsOf, xdotool } from "./harness.mjs";
+import {
+  eventually, freePort, invokeOp, joinRoom, makeCerts, needTools, opValue, relayBinary, screenshot, startDrivenQvn, startRelay,
+  startRoomPc, startXvfb, tempDir, windowsOf, xdotool,
+} from "./harness.mjs";
 
-const skip = await needTools(["Xvfb", "WebKitWebDriver", "xdotool", "import", "ffmpeg"]);
+const skip = await needTools(["Xvfb", "WebKitWebDriver", "xdotool", "import", "ffmpeg", relayBinary, makeCerts]);
+const { By } = skip ? {} : await import("selenium-webdriver");
 
 describe("the player's keys", { skip: skip || false, concurrency: false }, () => {
   let x;
@@ -127,6 +132,33 @@ describe("the player's keys", { skip: skip || false, concurrency: false }, () =>
     await eventually(async () => !(await js(`return full`)), "full screen left");
   });
 
+  test("Escape in the board window with nothing else open closes it", async () => {
+    await press("ctrl+2");
+    await eventually(() => js(`return page === "room" && roomTab === "board"`), "the game plan by Ctrl+2");
+    const main = await qvn.page.getWindowHandle();
+    await qvn.page.findElement(By.id("boardwin")).click();
+    try {
+      const page = await eventually(async () => (await qvn.page.getAllWindowHandles()).find((h) => h !== main), "the board window", 20000);
+      await qvn.page.switchTo().window(page);
+      await eventually(() => js(`return boardWindow && !!st`), "the board page's first state");
+      await qvn.page.executeAsyncScript(`const done = arguments[0]; const give = setTimeout(done, 2000);
+        requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(give); done(); }));`);
+      await qvn.page.switchTo().window(main);
+      const board = await eventually(async () => (await windowsOf(x.display, qvn.pid)).find((w) => w !== mainWindow),
+        "the board window on the display");
+      await xdotool(x.display, "windowfocus", "--sync", board);
+      await screenshot(x.display, "keys-board-window");
+      await xdotool(x.display, "key", "--clearmodifiers", "Escape");
+      await eventually(async () => !(await windowsOf(x.display, qvn.pid)).includes(board), "the board window closed by Escape");
+      await eventually(async () => (await qvn.page.getAllWindowHandles()).length === 1, "one page left");
+    } finally {
+      await qvn.page.switchTo().window(main);
+      await invokeOp(qvn.page, "close_board_window");
+    }
+    await js(`openSession(arguments[0]);`, recording);
+    await eventually(() => js(`return page === "player" && selected === arguments[0]`, recording), "the recording again");
+  });
+
   test("while recording, M toggles the microphone on the live view and mutes the player on a recording", async () => {
     assert.equal((await invokeOp(qvn.page, "start_recording")).ok, true);
     try {
@@ -153,5 +185,74 @@ describe("the player's keys", { skip: skip || false, concurrency: false }, () =>
       await invokeOp(qvn.page, "stop_recording");
       await eventually(async () => !(await stateOf()).recording, "the recording stopped", 60000);
     }
+  });
+});
+
+// Three PCs in one room through a relay: A's recording holds three tiles, so 3 shows the third
+// alone and 4 does nothing.
+describe("the digits on three tiles", { skip: skip || false, concurrency: false }, () => {
+  let x;
+  let relay;
+  let pcs = [];
+
+  before(async () => {
+    x = await startXvfb("1600x1000x24");
+    const root = tempDir("keys-three");
+    relay = await startRelay(path.join(root, "relay"));
+    for (const [name, user] of [["a", "Alice"], ["b", "Bob"], ["c", "Cleo"]]) {
+      pcs.push(await startRoomPc(x.display, root, name, user, relay, { QVN_API_PORT: String(await freePort()) }));
+    }
+    const [a, b, c] = pcs;
+    await opValue(a.page, "create_room", { name: "Three" });
+    await joinRoom(a, b);
+    await joinRoom(a, c);
+    await eventually(async () => ((await opValue(b.page, "state")).peers || []).some((p) => p.id === c.id && p.connected),
+      "B and C online to each other", 60000);
+  });
+
+  after(async () => {
+    for (const pc of pcs) await pc.stop();
+    pcs = [];
+    if (relay) await relay.stop();
+    if (x) await x.stop();
+  });
+
+  test("3 shows the third tile alone, 4 then does nothing, 0 shows all", async () => {
+    const a = pcs[0];
+    const js = (script, ...args) => a.page.executeScript(script, ...args);
+    const stateOf = () => opValue(a.page, "state");
+    await opValue(a.page, "start_recording");
+    const set = await eventually(async () => {
+      const s = await stateOf();
+      const r = s.active_set && (s.sets || []).find((x) => x.id === s.active_set.id);
+      return r && (r.players || []).length === 3 && s.now_us - s.active_set.start_us >= 3e6 && r.id;
+    }, "a recording of all three", 60000, 250)
+      .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify((await stateOf()).sets)}`); });
+    await opValue(a.page, "stop_recording");
+    await eventually(async () => !(await stateOf()).recording, "the recording stopped", 60000);
+    await js(`openSession(arguments[0]);`, set);
+    await eventually(() => js(`return page === "player" && selected === arguments[0] && playGrid.keys.length === 3`, set),
+      "three tiles in A's player", 30000);
+    const mainWindow = await eventually(async () => (await windowsOf(x.display, a.pid))[0], "A's window");
+    const press = async (key) => {
+      await js(`document.activeElement && document.activeElement.blur();`);
+      await xdotool(x.display, "windowraise", mainWindow);
+      await xdotool(x.display, "windowfocus", "--sync", mainWindow);
+      await xdotool(x.display, "key", "--clearmodifiers", key);
+    };
+    const view = () => js(`return [playGrid.view, playGrid.focus, playGrid.focus === playGrid.keys[2]]`);
+    await press("3");
+    await eventually(async () => (await view())[2] === true, "the third tile alone");
+    const third = await view();
+    await a.page.executeAsyncScript(`const done = arguments[0]; const give = setTimeout(done, 2000);
+      requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(give); done(); }));`);
+    await screenshot(x.display, "keys-three-tiles");
+    // The key after 4 shows that 4 was read and left the view as it was.
+    await js(`window.__digits = []; document.addEventListener("keydown", (e) => window.__digits.push(e.key));`);
+    await press("4");
+    await eventually(() => js(`return window.__digits.includes("4")`), "the 4 read");
+    assert.deepEqual(await view(), third);
+    await press("0");
+    await eventually(async () => JSON.stringify(await view()) === JSON.stringify([0, null, false]), "all tiles again");
   });
 });

@@ -481,6 +481,42 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
     await eventually(async () => Math.abs((await position(a)) - m) < 0.1, `A at the link's ${m} s`);
   });
 
+  test("a moment link naming a member, clicked in a card, shows that member's tile alone", async () => {
+    const set = await js(a, "return (st.sets || [])[0].id");
+    const owners = await js(a, "return ((st.sets || [])[0].players || []).map((p) => p.owner)");
+    // Another member's tile when the recording has one: then the focus is not just the only tile.
+    const member = owners.find((id) => id !== aId) || aId;
+    await openRecording(a);
+    await blurAll(a);
+    await keys(a, "0");
+    await eventually(async () => (await js(a, "return playGrid.focus")) === null, "all tiles shown");
+    const link = `qvn://moment/${encodeURIComponent(set)}/6/${member}`;
+    setClipboard(x.display, link);
+    await goBoard(a);
+    await click(a, "#boardadd");
+    const box = "#canvas .cardedit textarea";
+    await eventually(() => shown(a, box), "the card editor");
+    await type(a, box, "Watch", Key.ARROW_DOWN, Key.END);
+    await ctrl(a, "v");
+    await ctrl(a, "Return");
+    const card = await eventually(async () => (await board(a)).find((c) => /^Watch/.test(c.text)), "the card", 20000);
+    assert.equal(card.text, `Watch\n- ${link}`);
+    await click(a, `#canvas .bcard[data-card="${card.card}"] button.link`);
+    await eventually(() => js(a, "return page === 'player' && selected === arguments[0]", set), "the player on the recording");
+    const tile = `#playtiles .tile[data-member="${member}"]`;
+    await eventually(async () => (await js(a, "return playGrid.focus")) === member &&
+      (await js(a, `const e = document.querySelector(arguments[0]); return !!e && e.classList.contains("focus")`, tile)),
+    "the member's tile in focus", 20000);
+    await eventually(async () => Math.abs((await position(a)) - 6) < 0.1, "A at the link's 6 s");
+    await shot("link-view");
+    // Still in focus after the next refreshes of the window.
+    await sleep(2500);
+    assert.equal(await js(a, "return playGrid.focus"), member);
+    await blurAll(a);
+    await keys(a, "0");
+    await eventually(async () => (await js(a, "return playGrid.focus")) === null, "all tiles again");
+  });
+
   test("hostile input: a blank note, a 600-character paste, an image form, a forged stroke, a card id that is none", async () => {
     await openRecording(a);
     await openPanel(a);
