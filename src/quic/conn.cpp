@@ -105,9 +105,9 @@ void trace_printf(void*, const char* fmt, ...) {
 void fill_settings(ngtcp2_settings& s, const EndpointConfig& cfg) {
     ngtcp2_settings_default(&s);
     s.initial_ts = now_ns();
-    // BBRv2 keeps a stream near the path's rate with fewer paced wake-ups than BBR, and backs off on loss,
-    // which BBR ignores.
-    s.cc_algo = NGTCP2_CC_ALGO_BBR2;
+    // BBR, not the faster BBRv2: the library's BBRv2 of this version is young code with a known
+    // assertion fault upstream, and an assertion here would end the process on a peer's traffic.
+    s.cc_algo = NGTCP2_CC_ALGO_BBR;
     s.max_window = 64 * mib;
     s.max_stream_window = 32 * mib;
     s.handshake_timeout = uint64_t(cfg.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
