@@ -177,7 +177,8 @@ AnalysisMap analysis_map(const JobRoom& room, const std::set<std::string>& onlin
             if (!choice.on) continue;
             std::vector<FileAnalysis> files;
             for (const RecordingPlayer& part : recording.players)
-                if (extension_wants_file(extension, file_key(recording.id, part.owner), room.context.chosen))
+                if (!never_analysed(part) &&
+                    extension_wants_file(extension, file_key(recording.id, part.owner), room.context.chosen))
                     files.push_back(analyse_file(room, online, local_reason, recording, part, extension, choice));
             if (!files.empty()) group.extensions.emplace_back(extension, std::move(files));
         }

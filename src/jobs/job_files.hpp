@@ -43,6 +43,11 @@ Json job_record(std::string_view state, std::string_view job_key, int64_t run, c
 using ChosenFiles = std::map<std::string, std::string>;
 ChosenFiles room_chosen_files(const std::vector<MemberDigest>& digests);
 
+// A member part the job loop can offer: ended, with at least one picture piece. An ended part
+// without a picture is never analysed, so nothing may show it as waiting.
+inline bool offered_for_analysis(const RecordingPlayer& part) { return part.end_us && part.tally.count[0] > 0; }
+inline bool never_analysed(const RecordingPlayer& part) { return part.end_us && part.tally.count[0] == 0; }
+
 // True when the extension analyses the file: every file, unless the extension analyses a whole
 // recording (or is not in the built-in table), which takes only the recording's chosen file. A
 // key without "/" or with a second "/" names no file.

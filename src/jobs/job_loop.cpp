@@ -61,10 +61,9 @@ TrackFiles track_files(const fs::path& folder) {
 bool is_absolute_path(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
 // The extensions may run here at all this round.
-bool any_runs_here(const JobContext& context) {
-    for (const auto& [id, choice] : context.choices)
-        if (choice.on && choice.runner && (*choice.runner == context.member_id || *choice.runner == auto_runner))
-            return true;
+bool any_runs_here(const std::string& member_id, const std::map<std::string, Choice>& choices) {
+    for (const auto& [id, choice] : choices)
+        if (choice.on && choice.runner && (*choice.runner == member_id || *choice.runner == auto_runner)) return true;
     return false;
 }
 
@@ -72,7 +71,7 @@ void run_round(App& app, const std::string& room_id) {
     std::vector<MemberDigest> digests = member_log_digests(app, room_id);
     const std::string own = own_id_text(app);
     const std::vector<ext::Extension>& described = described_extensions();
-    if (!any_runs_here(JobContext{own, room_run_choices(room_by_id(app, room_id), digests, own, described)})) return;
+    if (!any_runs_here(own, room_run_choices(room_by_id(app, room_id), digests, own, described))) return;
     if (jobs_stopping() || is_exiting()) return;
 
     JobRoom room = read_job_room(app, room_id, std::move(digests));
@@ -132,7 +131,7 @@ std::vector<JobFile> round_job_files(App& app, const JobRoom& room) {
     std::vector<JobFile> files;
     for (const RoomRecording& recording : room.recordings)
         for (const RecordingPlayer& part : recording.players) {
-            if (!part.end_us || part.tally.count[0] == 0) continue;
+            if (!offered_for_analysis(part)) continue;
             JobFile file;
             file.file = file_key(recording.id, part.owner);
             file.set = recording.id;

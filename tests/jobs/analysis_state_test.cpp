@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
+#include <set>
+
 #include "jobs/analysis_state.hpp"
 #include "jobs/descriptions.hpp"
 #include "net/holdings.hpp"
@@ -29,7 +32,7 @@ protected:
         p.set = set;
         p.owner = owner;
         p.end_us = now - end_age_us_;
-        p.tally.count = {3, 1};
+        p.tally.count = voice_only_.count(owner) ? std::array<uint64_t, 2>{0, 1} : std::array<uint64_t, 2>{3, 1};
         return p;
     }
     Json list(const std::optional<RunningJob>& running = std::nullopt) {
@@ -47,6 +50,7 @@ protected:
     }
     Digest mine_;
     int64_t end_age_us_ = 60'000'000;
+    std::set<std::string> voice_only_;  // members who recorded no picture
 };
 
 TEST_F(AnalysisState, AFailedFileOutranksADoneOne) {
@@ -68,6 +72,18 @@ TEST_F(AnalysisState, ARunningFileCountsWithTheQueuedOne) {
     Json entry = list(running)[0];
     EXPECT_EQ(entry["progress"], 0.45);
     EXPECT_EQ(entry["working"][0]["progress"], 0.45);
+}
+
+// The job loop never offers a finished part without a picture, so it must not stay "left" for good.
+TEST_F(AnalysisState, AVoiceOnlyPartIsNeverWaitedFor) {
+    EXPECT_EQ(list()[0]["left"], 2);
+    voice_only_ = {b};
+    EXPECT_EQ(list()[0]["state"], "left");
+    EXPECT_EQ(list()[0]["left"], 1);
+    track(a, JobOutcome{JobOutcome::Kind::Done, 0, ""}, 700);
+    EXPECT_EQ(list()[0]["state"], "done");
+    voice_only_ = {a, b};
+    EXPECT_TRUE(list().is_null()) << "no entry for a recording with no picture at all";
 }
 
 TEST_F(AnalysisState, ARunnerWhosePcIsOfflineIsWaitedFor) {

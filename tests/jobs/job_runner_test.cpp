@@ -131,7 +131,9 @@ printf '{"output":{"events":[{"kind":"loud","text":"Loud","at_s":12.5,"tags":["h
     EXPECT_EQ(r[1]["progress"], 0.1);
     const int64_t run = r[0]["run"].get<int64_t>();
     for (const Json& record : r) {
-        if (record["k"] == "job") EXPECT_EQ(record["run"], run);
+        if (record["k"] == "job") {
+            EXPECT_EQ(record["run"], run);
+        }
     }
     EXPECT_EQ(r[2]["target"], (Json{{"set", set}, {"file", me_}, {"t_us", 1'012'500'000}}));
     EXPECT_EQ(r[3]["target"], (Json{{"set", set}, {"file", me_}}));
