@@ -247,12 +247,12 @@ class LostDisplayRecording : public ScreenRecording {
 protected:
     LostDisplayRecording() {
         windowless_ = true;
-        screen_ = "960x540x24";
+        screen_ = "640x360x24";
     }
 };
 
 TEST_F(LostDisplayRecording, AKilledXServerEndsTheGamePartAndANewOneBringsThePicturesBack) {
-    show_picture("Test game", 960, 540);
+    show_picture("Test game", 640, 360);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_GT(pulse_.play("qvn_voice", "0.5*sin(2*PI*440*t)"), 0);
     start_recording(Json{{"kind", "display"}, {"index", 1}});
