@@ -259,7 +259,7 @@ TEST_F(LostDisplayRecording, AKilledXServerEndsTheGamePartAndANewOneBringsThePic
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(recorded_for(6, 60s)) << a_->log_text();
 
-    x_->kill_now();
+    x_->kill_now(true);
     terminate_job(*picture_);
     picture_.reset();
     EXPECT_TRUE(eventually(

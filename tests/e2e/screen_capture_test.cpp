@@ -73,7 +73,7 @@ TEST(ScreenCapture, AfterItsXServerIsKilledANewOneOnTheSameDisplayIsListed) {
     Json list;
     ASSERT_TRUE(comes_to_list(a, list, {"Test game (window)", "Display 1 (1920x1080)"})) << list.dump();
 
-    first->kill_now();
+    first->kill_now(true);
     game.reset();
     // With no server qvn goes on answering, and lists nothing of the gone desktop.
     OpAnswer answer;

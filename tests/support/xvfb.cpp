@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,25 @@ bool xvfb_installed() {
     return false;
 }
 
+namespace {
+
+std::filesystem::path lock_of(const std::string& display) { return "/tmp/.X" + display.substr(1) + "-lock"; }
+
+// The pid a display's lock names; 0 when there is none.
+long lock_owner(const std::string& display) {
+    std::ifstream in(lock_of(display));
+    long owner = 0;
+    return in >> owner ? owner : 0;
+}
+
+}  // namespace
+
 Xvfb::Xvfb(const std::string& screen, const std::string& display) {
+    // A number this process held for itself is handed to the new server.
+    if (display.size() > 1 && lock_owner(display) == static_cast<long>(getpid())) {
+        std::error_code ec;
+        std::filesystem::remove(lock_of(display), ec);
+    }
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -83,7 +102,26 @@ void Xvfb::end(int signal) {
     pid_ = -1;
 }
 
-void Xvfb::kill_now() { end(SIGKILL); }
+void Xvfb::kill_now(bool hold_number) {
+    if (!hold_number || pid_ <= 0 || display_.size() < 2) return end(SIGKILL);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    // The dead server's lock is replaced in one step by one naming this process, written the way
+    // the server writes its own (the pid in 10 columns and a newline).
+    const std::filesystem::path lock = lock_of(display_);
+    const std::filesystem::path held = lock.string() + ".held";
+    {
+        std::ofstream out(held, std::ios::trunc);
+        char text[16];
+        std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(getpid()));
+        out << text;
+    }
+    std::error_code ec;
+    std::filesystem::rename(held, lock, ec);
+    std::filesystem::remove("/tmp/.X11-unix/X" + display_.substr(1), ec);
+}
 
 Xvfb::~Xvfb() { end(SIGTERM); }
 
