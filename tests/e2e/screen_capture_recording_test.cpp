@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -78,6 +79,17 @@ double square_row_change(const Frame& a, const Frame& b) {
         for (int x = 0; x < a.width * 3; ++x, ++n)
             sum += std::abs(int(uint8_t(a.rgb[size_t(y) * a.width * 3 + x])) - int(uint8_t(b.rgb[size_t(y) * a.width * 3 + x])));
     return n ? sum / double(n) : 0;
+}
+
+// The frames of the track's last `seconds` that differ from the one before (repeats dropped).
+int distinct_frames(const fs::path& folder, double seconds) {
+    const double end = test::track_seconds(folder, "v");
+    if (end < seconds) return 0;
+    const std::string count = test::run_shell(
+        test::track_stream(folder) + " | ffmpeg -v error -i - -map 0:v:0 -vf " +
+        test::quoted(fmt::format("select=gte(t\\,{:.3f}),mpdecimate", end - seconds)) +
+        " -f framecrc - 2>/dev/null | grep -vc '^#'");
+    return std::atoi(count.c_str());
 }
 
 double tone_lufs(int hz) {
@@ -258,6 +270,15 @@ TEST_F(LostDisplayRecording, AKilledXServerEndsTheGamePartAndANewOneBringsThePic
     start_recording(Json{{"kind", "display"}, {"index", 1}});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(recorded_for(6, 60s)) << a_->log_text();
+    // The rate can only fall from a good one: the last 5 s recorded must hold about 26 new
+    // pictures a second (a loaded machine may never get there, and then no line is due).
+    int distinct = 0;
+    const bool good_rate = eventually(
+        [&] {
+            distinct = distinct_frames(tracks("v").back(), 5);
+            return distinct >= 130;
+        },
+        60s, 1s);
 
     x_->kill_now(true);
     terminate_job(*picture_);
@@ -271,7 +292,11 @@ TEST_F(LostDisplayRecording, AKilledXServerEndsTheGamePartAndANewOneBringsThePic
         30s))
         << capture().dump() << "\n" << a_->log_text();
     EXPECT_TRUE(eventually([&] { return log_has("what is captured changed"); }, 10s)) << a_->log_text();
-    EXPECT_TRUE(eventually([&] { return log_has("capture rate fell from "); }, 30s)) << a_->log_text();
+    if (good_rate)
+        EXPECT_TRUE(eventually([&] { return log_has("capture rate fell from "); }, 30s)) << a_->log_text();
+    else
+        std::cout << "the capture never reached a good rate here (" << distinct
+                  << " new pictures in 5 s); its fall is not checked\n";
     // The voice goes on in a part of its own.
     EXPECT_TRUE(eventually([&] { return tracks("m").size() >= 2; }, 30s)) << a_->log_text();
     EXPECT_EQ(tracks("v").size(), 1u) << "the voice-only part has no picture";

@@ -2,14 +2,21 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 namespace qvn::testing {
 
@@ -20,6 +27,36 @@ bool xvfb_installed() {
 }
 
 namespace {
+
+// Display numbers this process keeps from other servers: a bound, never listening socket on the
+// number's abstract address, which a starting server tries first and skips when taken, while a
+// client's connect there is refused at once.
+std::mutex g_held_lock;
+std::map<std::string, int> g_held;
+
+void keep_number_taken(const std::string& display) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + display.substr(1);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::lock_guard g(g_held_lock);
+    g_held[display] = fd;
+}
+
+void release_number(const std::string& display) {
+    std::lock_guard g(g_held_lock);
+    auto it = g_held.find(display);
+    if (it == g_held.end()) return;
+    ::close(it->second);
+    g_held.erase(it);
+}
 
 std::filesystem::path lock_of(const std::string& display) { return "/tmp/.X" + display.substr(1) + "-lock"; }
 
@@ -34,6 +71,7 @@ long lock_owner(const std::string& display) {
 
 Xvfb::Xvfb(const std::string& screen, const std::string& display) {
     // A number this process held for itself is handed to the new server.
+    if (display.size() > 1) release_number(display);
     if (display.size() > 1 && lock_owner(display) == static_cast<long>(getpid())) {
         std::error_code ec;
         std::filesystem::remove(lock_of(display), ec);
@@ -42,6 +80,8 @@ Xvfb::Xvfb(const std::string& screen, const std::string& display) {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+        // A test killed at its time limit takes its server with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(fds[0]);
         const std::string fd = std::to_string(fds[1]);
         if (display.empty())
@@ -108,6 +148,7 @@ void Xvfb::kill_now(bool hold_number) {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    keep_number_taken(display_);
     // The dead server's lock is replaced in one step by one naming this process, written the way
     // the server writes its own (the pid in 10 columns and a newline).
     const std::filesystem::path lock = lock_of(display_);
@@ -132,6 +173,7 @@ namespace qvn::testing {
 XClient::XClient(const std::string& display, const std::vector<std::string>& argv) {
     pid_ = fork();
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         setenv("DISPLAY", display.c_str(), 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         std::vector<char*> args;
