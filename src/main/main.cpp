@@ -37,11 +37,13 @@ bool has_argument(int argc, char** argv, std::string_view wanted) {
     return false;
 }
 
-// The window host when a display can be opened; windowless otherwise.
+// The window host when a display can be opened; windowless otherwise. In test mode `--windowless`
+// keeps the window off a display that is only captured: GDK ends the process when its server goes.
 std::shared_ptr<Host> make_host(int argc, char** argv) {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((x11 && *x11) || (wayland && *wayland)) {
+    const bool windowless = is_test_mode() && has_argument(argc, argv, "--windowless");
+    if (!windowless && ((x11 && *x11) || (wayland && *wayland))) {
         GtkHostOptions options;
         // A WebDriver may drive the windows only in test mode, and only when asked to.
         options.automation = is_test_mode() && has_argument(argc, argv, "--automation");

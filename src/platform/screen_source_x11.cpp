@@ -83,7 +83,7 @@ struct Conn {
     std::vector<uint32_t> cardinals(xcb_window_t w, xcb_atom_t prop) {
         std::vector<uint32_t> out;
         auto raw = property(w, prop);
-        if (!raw) return out;
+        if (!raw || raw->size() < 4) return out;
         out.resize(raw->size() / 4);
         std::memcpy(out.data(), raw->data(), out.size() * 4);
         return out;

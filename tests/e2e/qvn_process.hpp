@@ -376,6 +376,7 @@ protected:
         options.settings = Json{{"name", name}, {"relay_servers", Json::array({relay_.url()})}};
         options.relay_ca = relay_.ca_file();
         options.env = pc_env_;
+        options.args.insert(options.args.end(), pc_args_.begin(), pc_args_.end());
         if (relay_only || relay_only_everywhere_) options.env.push_back({"QVN_RELAY_ONLY", "1"});
         bool up = pc->start(dir_.path / name, options);
         EXPECT_TRUE(up) << name << ": " << pc->failure() << "\n" << pc->log_text();
@@ -453,6 +454,7 @@ protected:
 
     test::TempDir dir_;
     EnvChanges pc_env_;  // for every PC this test starts
+    std::vector<std::string> pc_args_;  // added to the arguments of every PC this test starts
     bool relay_only_everywhere_ = false;  // every start and restart without direct paths
     RelayProcess relay_;
     std::vector<std::unique_ptr<QvnProcess>> pcs_;

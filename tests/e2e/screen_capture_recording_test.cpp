@@ -1,7 +1,8 @@
 // Recording the real screen: A ("real_capture") runs on a private Xvfb with a sound server of the
 // test. A program of the test shows four coloured quadrants and a moving square and plays the game
 // tone; the recorded track gives the colours, the movement and the tone back, the voice track the
-// microphone's tone. An encoder that stops answering is stopped
+// microphone's tone. A killed X server ends the game part and leaves a voice-only one, and a new
+// server on the same display brings the pictures back; an encoder that stops answering is stopped
 // and replaced one quality lower; a full-screen window in front whose program stops shows as
 // stalled and frozen until it goes on.
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,17 @@ double square_row_change(const Frame& a, const Frame& b) {
     return n ? sum / double(n) : 0;
 }
 
+// The frames of the track's last `seconds` that differ from the one before (repeats dropped).
+int distinct_frames(const fs::path& folder, double seconds) {
+    const double end = test::track_seconds(folder, "v");
+    if (end < seconds) return 0;
+    const std::string count = test::run_shell(
+        test::track_stream(folder) + " | ffmpeg -v error -i - -map 0:v:0 -vf " +
+        test::quoted(fmt::format("select=gte(t\\,{:.3f}),mpdecimate", end - seconds)) +
+        " -f framecrc - 2>/dev/null | grep -vc '^#'");
+    return std::atoi(count.c_str());
+}
+
 double tone_lufs(int hz) {
     return test::ebur128_lufs(fmt::format(
         "ffmpeg -nostats -f lavfi -i 'aevalsrc=0.5*sin(2*PI*{0}*t)|0.5*sin(2*PI*{0}*t):s=48000' -t 5", hz));
@@ -92,7 +105,7 @@ protected:
         QVN_NEED_TOOL(static_cast<bool>(require_ffmpeg()) && test::pulse_tools_present() && test::on_path("ffplay") &&
                           test::on_path("ffprobe") && test::on_path("xdotool"),
                       "ffmpeg, ffplay, ffprobe, xdotool or pulseaudio");
-        x_ = std::make_unique<testing::Xvfb>();
+        x_ = std::make_unique<testing::Xvfb>(screen_);
         ASSERT_FALSE(x_->display().empty());
         display_ = x_->display();
         ASSERT_TRUE(pulse_.start()) << pulse_.failure();
@@ -104,8 +117,11 @@ protected:
         std::ofstream(dir_.path / "a" / "data" / "real_capture") << "";
         pc_env_ = pulse_.client_env();
         pc_env_.push_back({"DISPLAY", display_});
+        // A window of A's own would end A with its X server (GDK does so).
+        if (windowless_) pc_args_ = {"--windowless"};
         a_ = &start_pc("a");
         pc_env_ = {};
+        pc_args_ = {};
         b_ = &start_pc("b");
         join_and_connect(*a_, *b_);
         if (HasFatalFailure()) return;
@@ -180,6 +196,8 @@ protected:
     }
     bool log_has(const std::string& text) const { return a_->log_text().find(text) != std::string::npos; }
 
+    bool windowless_ = false;
+    std::string screen_ = "1920x1080x24";
     std::unique_ptr<testing::Xvfb> x_;
     std::string display_;
     test::PulseServer pulse_{dir_.path / "pulse"};
@@ -236,6 +254,74 @@ TEST_F(ScreenRecording, AWindowIsRecordedWithOnlyItsOwnTone) {
     EXPECT_NEAR(test::median_tone_hz(v[0]), 1000.0, 10.0) << "the window's own tone, not the other program's";
 }
 
+// A small screen: the capture rate must be good before the server goes, even on a loaded machine.
+class LostDisplayRecording : public ScreenRecording {
+protected:
+    LostDisplayRecording() {
+        windowless_ = true;
+        screen_ = "640x360x24";
+    }
+};
+
+TEST_F(LostDisplayRecording, AKilledXServerEndsTheGamePartAndANewOneBringsThePicturesBack) {
+    show_picture("Test game", 640, 360);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_GT(pulse_.play("qvn_voice", "0.5*sin(2*PI*440*t)"), 0);
+    start_recording(Json{{"kind", "display"}, {"index", 1}});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(recorded_for(6, 60s)) << a_->log_text();
+    // The rate can only fall from a good one: the last 5 s recorded must hold about 26 new
+    // pictures a second (a loaded machine may never get there, and then no line is due).
+    int distinct = 0;
+    const bool good_rate = eventually(
+        [&] {
+            distinct = distinct_frames(tracks("v").back(), 5);
+            return distinct >= 130;
+        },
+        60s, 1s);
+
+    x_->kill_now(true);
+    terminate_job(*picture_);
+    picture_.reset();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Json c = capture();
+            return field(c, "source_lost") == Json(true) && field(c, "sharing") == Json(false) &&
+                   field(c, "working") == Json(true);
+        },
+        30s))
+        << capture().dump() << "\n" << a_->log_text();
+    EXPECT_TRUE(eventually([&] { return log_has("what is captured changed"); }, 10s)) << a_->log_text();
+    if (good_rate)
+        EXPECT_TRUE(eventually([&] { return log_has("capture rate fell from "); }, 30s)) << a_->log_text();
+    else
+        std::cout << "the capture never reached a good rate here (" << distinct
+                  << " new pictures in 5 s); its fall is not checked\n";
+    // The voice goes on in a part of its own.
+    EXPECT_TRUE(eventually([&] { return tracks("m").size() >= 2; }, 30s)) << a_->log_text();
+    EXPECT_EQ(tracks("v").size(), 1u) << "the voice-only part has no picture";
+
+    // A new server on the display: the pictures are back within 5 s.
+    x_ = std::make_unique<testing::Xvfb>(screen_, display_);
+    ASSERT_EQ(x_->display(), display_);
+    EXPECT_TRUE(eventually([&] { return field(capture(), "sharing") == Json(true); }, 5s))
+        << capture().dump() << "\n" << a_->log_text();
+    EXPECT_TRUE(eventually([&] { return tracks("v").size() == 2; }, 30s)) << a_->log_text();
+    stop_recording();
+
+    // The game part ended whole: each piece reads after the init segment, none is left unfinished,
+    // and the whole track decodes.
+    const auto v = tracks("v");
+    ASSERT_GE(v.size(), 1u);
+    EXPECT_GE(test::track_seconds(v[0], "v"), 3.0);
+    const std::string pieces = test::run_shell(
+        "cd " + test::quoted(v[0]) +
+        " && for p in 0*.m4s; do e=$(cat init.mp4 \"$p\" | ffprobe -v error -show_entries packet=pts_time -of csv=p=0 - "
+        "2>&1 >/dev/null) && [ -z \"$e\" ] || echo \"$p: $e\"; done; ls *.part 2>/dev/null");
+    EXPECT_EQ(pieces, "") << "pieces that do not read, or were left unfinished";
+    const std::string errors = test::run_shell(test::track_stream(v[0]) + " | ffmpeg -v error -i - -f null - 2>&1");
+    EXPECT_EQ(errors, "");
+}
 
 TEST_F(ScreenRecording, AnEncoderThatStopsAnsweringIsStoppedAndReplacedOneQualityLower) {
     show_picture("Test game", 1920, 1080);

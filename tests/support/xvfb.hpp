@@ -21,8 +21,10 @@ public:
     const std::string& display() const { return display_; }
     pid_t pid() const { return pid_; }
     // Kills the server now (SIGKILL) and reaps it; its lock and socket go with it, so that a
-    // later server cannot take the number while another one holds it.
-    void kill_now();
+    // later server cannot take the number while another one holds it. With `hold_number` this
+    // process keeps the number from servers of other tests running meanwhile (their own socket
+    // address and lock stay taken), until a server is started on it again from this process.
+    void kill_now(bool hold_number = false);
 
 private:
     void end(int signal);
