@@ -36,7 +36,7 @@ function slot(video, label) {
   const s = {
     video, label, seekedAt: 0, ms: null, sb: null, url: null, part: null, index: null, size: -1,
     base: null, shift: 0, got: new Map(), tail: 0, init: null, want: null, job: null, failedAt: 0, waitSince: 0, drift: false, aimedAt: null,
-    tap: null, autoDb: 0, boost: 1,
+    tap: null, autoDb: 0, boost: 1, lost: new Map(), brokeOn: null,
   };
   video.addEventListener("error", () => {
     const code = video.error && video.error.code;
@@ -72,8 +72,11 @@ function detach(s) {
   s.init = null;
 }
 
-function broken(s, why) {
-  playerLog(`broken ${s.label} ${why}`, "info");
+// A slot that keeps failing on the same thing logs it once, until a piece arrives again.
+function broken(s, why, on) {
+  const key = on || why;
+  if (s.brokeOn !== key) playerLog(`broken ${s.label} ${why}`, "info");
+  s.brokeOn = key;
   detach(s);
   s.failedAt = Date.now();
 }
@@ -166,9 +169,11 @@ function plan(index, shift, t, ranges, got, tail) {
   if (hold > 0 && segs[hold - 1].n === tail && !whole(hold - 1)) from = hold - 1;
   for (let i = from; i < segs.length && startOf(i) < t + AHEAD_S; i++) {
     const last = i === segs.length - 1;
+    // Before a hole in the numbering the piece's end is unknown: like the last, its start counts.
+    const open = last || segs[i + 1].n !== segs[i].n + 1;
     const end = last ? Infinity : startOf(i + 1);
     const point = Math.max(startOf(i), t);
-    const need = last ? startOf(i) + PROBE_S : end - HOLE_S;
+    const need = open ? startOf(i) + PROBE_S : end - HOLE_S;
     const buffered = ranges.some(([a, b]) => a < point + HOLE_S && b > need);
     if (buffered && whole(i)) continue;
     const have = got.get(segs[i].n) || 0;
@@ -201,7 +206,7 @@ function feed(s, part, off, wall, first) {
   })().catch((e) => {
     if (s.job !== job) return;
     console.warn(e);
-    broken(s, (e && e.name) || "error");
+    broken(s, (e && e.name) || "error", e && e.piece);
   }).finally(() => {
     if (s.job === job) s.job = null;
   });
@@ -261,6 +266,7 @@ async function advance(s) {
     if (!last) s.index = { segs: fresh, open: !!answer.open };
     else if (fresh.length && fresh[0].n === last.n) s.index = { segs: segs.slice(0, -1).concat(fresh), open: !!answer.open };
     else s.index = null;
+    s.index = withLost(s.lost.get(want.part.path), s.index);
     s.size = cue;
     return true;
   }
@@ -273,7 +279,18 @@ async function advance(s) {
     if (last && !s.index.open && s.got.get(last.n) === last.len && ms.readyState === "open" && !s.sb.updating) ms.endOfStream();
     return false;
   }
-  const answer = await fetchPart(want.part.path, String(next.n), next.from);
+  const seg = s.index.segs.find((x) => x.n === next.n);
+  let answer;
+  try {
+    answer = await fetchPart(want.part.path, String(next.n), next.from);
+  } catch (e) {
+    if (!gone() && seg) {
+      if (!s.lost.has(want.part.path)) s.lost.set(want.part.path, new Map());
+      s.lost.get(want.part.path).set(seg.n, seg);
+      if (e && typeof e === "object") e.piece = `${want.part.path}/${seg.n}`;
+    }
+    throw e;
+  }
   const bytes = new Uint8Array(await answer.arrayBuffer());
   if (gone()) return false;
   // A new piece always starts a fresh parse. WebKitGTK's demuxer drops everything that follows an
@@ -288,7 +305,21 @@ async function advance(s) {
   if (gone()) return false;
   s.got.set(next.n, next.from + bytes.length);
   s.tail = next.n;
+  s.brokeOn = null;
+  const lost = s.lost.get(want.part.path);
+  // A piece that comes back whole may differ from the one that went missing.
+  if (lost && lost.delete(next.n) && next.from === 0 && seg) seg.len = bytes.length;
   return true;
+}
+
+// A piece that a request found missing stays in the slot's index, so that every retry asks for it
+// again: the folder's listing leaves it out, and planning would pass over it for good.
+function withLost(lost, index) {
+  if (!index || !lost || !lost.size) return index;
+  const listed = new Set(index.segs.map((x) => x.n));
+  const extra = Array.from(lost.values()).filter((x) => !listed.has(x.n));
+  if (!extra.length) return index;
+  return { segs: index.segs.concat(extra).sort((a, b) => a.n - b.n), open: index.open };
 }
 
 // Without a wanted moment only the newest piece is fetched.

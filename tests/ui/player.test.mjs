@@ -72,7 +72,11 @@ describe("playback and the player clock", { skip }, () => {
   let state;
   const logs = [];
   const requests = [];
+  const requestedAt = [];
   const missing = new Set();
+  // Pieces gone from the folder: neither listed nor served; a vanishing one goes at its next request.
+  const removed = new Set();
+  const vanishing = new Set();
   let sourcesAnswer = [];
 
   before(async () => {
@@ -97,11 +101,16 @@ describe("playback and the player clock", { skip }, () => {
       const trackPath = parts.join("/");
       const from = Number(url.searchParams.get("from")) || 0;
       requests.push(`${(trackPath.split("/")[3] || trackPath).slice(0, 1)} ${what}${from ? `?from=${from}` : ""}`);
+      requestedAt.push(Date.now());
       const headers = { "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store" };
       const send = (status, body, type) => route.fulfill({ status, body, headers: { ...headers, "Content-Type": type } });
-      if (what === "index") return send(200, JSON.stringify({ segs: fixture.segs.filter((s) => s.n >= from), open: false }), "application/json");
+      if (what === "index") {
+        const listed = fixture.segs.filter((s) => s.n >= from && !removed.has(`${parts[3]}/${s.n}`));
+        return send(200, JSON.stringify({ segs: listed, open: false }), "application/json");
+      }
       const name = what === "init" ? "init.mp4" : `${what.padStart(6, "0")}.m4s`;
-      if (missing.has(`${parts[3]}/${what}`)) return send(404, "", "text/plain");
+      if (vanishing.delete(`${parts[3]}/${what}`)) removed.add(`${parts[3]}/${what}`);
+      if (missing.has(`${parts[3]}/${what}`) || removed.has(`${parts[3]}/${what}`)) return send(404, "", "text/plain");
       const file = path.join(fixture.dir, name);
       if (!fs.existsSync(file)) return send(404, "", "text/plain");
       return send(200, fs.readFileSync(file).subarray(from), "video/mp4");
@@ -148,6 +157,18 @@ describe("playback and the player clock", { skip }, () => {
       return out;
     });
     assert.deepEqual(fetched, ["1@0", "2@0", "2@100", "2@300", "3@0"]);
+  });
+
+  test("a hole in the pieces is passed over; a piece known to be missing is asked for again", async () => {
+    const r = await page.evaluate(() => {
+      // Piece 3 is not listed; piece 2 is appended whole and buffered to its own end at 2 s.
+      const segs = [{ n: 1, t_us: 0, len: 10 }, { n: 2, t_us: 1000000, len: 10 }, { n: 4, t_us: 3000000, len: 10 }];
+      const got = new Map([[1, 10], [2, 10]]);
+      const hole = plan({ segs, open: false }, 0, 1.5, [[0, 2]], got, 2);
+      const known = withLost(new Map([[3, { n: 3, t_us: 2000000, len: 10 }]]), { segs, open: false });
+      return { hole, again: plan(known, 0, 2.5, [[0, 2]], got, 2), listed: known.segs.map((x) => x.n) };
+    });
+    assert.deepEqual(r, { hole: { n: 4, from: 0 }, again: { n: 3, from: 0 }, listed: [1, 2, 3, 4] });
   });
 
   test("track ends, coverage and media types", async () => {
@@ -272,6 +293,40 @@ describe("playback and the player clock", { skip }, () => {
     // The retried track may hold the clock while it loads, never longer than a second.
     await until(annPlays, "the clock playing on after the retry", 2500);
     missing.clear();
+    await page.evaluate(() => pauseNow());
+  });
+
+  test("a piece gone from the folder is asked for every 3 s, logged once, and plays when it is back", async () => {
+    // Bob's piece 3 shows his element's 3 s to 4 s: the recording's 3.25 s to 4.25 s. It is listed
+    // when his track is read again, and gone from the folder once it is asked for.
+    const piece = `${bob}/3`;
+    vanishing.add(piece);
+    await page.evaluate((key) => {
+      setClock(false, 3.75);
+      detach(playGrid.tiles.get(key).slot);
+      logBudgets.rest.start = Date.now();
+      logBudgets.rest.sent = 0;
+    }, bob);
+    logs.length = 0;
+    const from = requests.length;
+    const asks = () => requestedAt.filter((t, i) => i >= from && requests[i] === "b 3");
+    await until(() => asks().length >= 3, "three requests of the missing piece", 20000).catch((e) => {
+      throw new Error(`${e.message}: ${requests.slice(from).slice(0, 30).join(", ")}`);
+    });
+    const times = asks();
+    for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 2500, `asked again after ${times[i] - times[i - 1]} ms`);
+    assert.equal(logs.filter((l) => l.startsWith(`player broken ${bob.slice(0, 4)}`)).length, 1, logs.join("\n"));
+    assert.ok(requests.slice(from).filter((r) => r === "b 2").length <= times.length, "no piece fetched over and over");
+    assert.ok(await page.evaluate((key) => playGrid.tiles.get(key).slot.video.readyState >= HAVE_FUTURE_DATA, me), "Ann's tile shows the moment");
+    removed.delete(piece);
+    const bobAt = () => page.evaluate((key) => {
+      const s = playGrid.tiles.get(key).slot;
+      return s.base !== null && s.video.readyState >= HAVE_FUTURE_DATA &&
+        Math.abs(s.video.currentTime + s.base - base(players()) / 1e6 - nowM()) <= 0.05;
+    }, bob);
+    await until(bobAt, "Bob's tile at the moment once the piece is back", 15000);
+    await page.evaluate(() => { played = true; setClock(true, 3.75); });
+    await until(() => page.evaluate((key) => clock.playing && !playGrid.tiles.get(key).slot.video.paused, bob), "Bob's tile playing");
     await page.evaluate(() => pauseNow());
   });
 
