@@ -115,7 +115,7 @@ function missingPills() {
 function liveRow() {
   const a = st.active_set;
   const s = setById(a.id) || { id: a.id };
-  const by = a.by ? t("by {name}", { name: nameOf(a.by) }) : "";
+  const by = recordingMatch() || (a.by ? t("by {name}", { name: nameOf(a.by) }) : "");
   const row = el("div", { className: "srow live" },
     thumbBox(s, true),
     el("div", { className: "body" },
@@ -206,7 +206,7 @@ function renderSessions() {
   const rows = recordingRows();
   const sig = [rows.map((s) => [s.id, s.progress, s.title, s.thumb, s.wanted, s.declined, s.imported_by, s.end_us,
     exportState(s.id), runningMark(s), watchersOf(s.id), s.events && s.events.length]), watchParty,
-  st.active_set && watchersOf(st.active_set.id),
+  st.active_set && watchersOf(st.active_set.id), recordingMatch(),
     page, selected, nowView, st.active_set, (st.peers || []).map((p) => p.connected), language, st.names,
     st.capture && st.capture.missing, rows.map((s) => rates[s.id] && rates[s.id].length)];
   if (!changed("sessions", sig)) return;

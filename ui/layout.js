@@ -15,8 +15,20 @@ const LAYOUTS = [
 ];
 const MINIMAP_LOOK = { size: 128, arm: [10, 40], edge: [2, 10], inside: [12, 24], frame: 25, everyMs: 100 };
 
+// The events index: the state's events by key, the recordings' item lists (filled as they are
+// first asked for) and the tags the events carry, each once in the spelling first met.
 function indexOf(state) {
-  return { events: (state && state.events) || [] };
+  const byKey = new Map();
+  const tags = new Map();
+  for (const e of state && Array.isArray(state.events) ? state.events : []) {
+    if (!e || typeof e !== "object") continue;
+    byKey.set(e.key, e);
+    for (const tag of Array.isArray(e.tags) ? e.tags : []) {
+      const low = String(tag).toLowerCase();
+      if (!tags.has(low)) tags.set(low, String(tag));
+    }
+  }
+  return { byKey, items: new Map(), tags: Array.from(tags.values()) };
 }
 
 function tileGrid(name) {

@@ -383,6 +383,14 @@ describe("playback and the player clock", { skip }, () => {
     const first = await rows();
     assert.deepEqual(first.map((r) => r[0]), ["s9", "s2", "s1"]);
     assert.match(first[0][1], /Recording.*1:0[5-9]/);
+    // The live row's second line: the match being played, else who started the recording.
+    const second = () => page.evaluate(() => document.querySelector('#sessions .srow[data-set="s9"] .l2').textContent);
+    assert.equal(await second(), "by Ann");
+    state.sets.push({ id: "s9", room: "r1", live: true, players: [], start_us: now - 65000000, matches: [{ n: 1, from_s: 10, to_s: 30 }, { n: 2, from_s: 60, to_s: null }] });
+    await until(async () => (await second()) === "Match 2", "the running match on the live row");
+    state.sets.find((x) => x.id === "s9").matches[1].to_s = 62;
+    await until(async () => (await second()) === "by Ann", "no match once it ended");
+    state.sets = state.sets.filter((x) => x.id !== "s9");
     assert.match(first[1][1], /25%/);
     // The live row opens the recording being made, following its edge.
     assert.equal(await page.evaluate(() => { document.querySelector('#sessions .srow[data-set="s9"]').click(); return nowView; }), true);
