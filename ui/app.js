@@ -1229,7 +1229,7 @@ function playerTick() {
   const shown = page === "player";
   const now = Date.now();
   for (const p of list) {
-    const tl = playGrid.tiles.get(p.key);
+    const tl = playGrid.tiles.get(p.key) || playGrid.chips.get(p.key);
     if (!tl) continue;
     feedParts(tl, p, m, b);
     if (tl.slot) {
@@ -1521,7 +1521,10 @@ function renderPlayer() {
     useLayout(playGrid, playLayout(s));
     playGrid.loaded = s.id;
   }
-  placeTiles(playGrid, s ? players() : [], $("playtiles"));
+  const list = s ? players() : [];
+  const voiceOnly = (p) => !((p.file && p.file.parts) || []).some((x) => x && x.v);
+  placeTiles(playGrid, list.filter((p) => !voiceOnly(p)), $("playtiles"));
+  placeVoices(playGrid, list.filter(voiceOnly), $("playvoices"), !!s);
   takePartyLayout();
   applyAudio();
   if (page !== "player") return;

@@ -664,9 +664,9 @@ function applyAudio() {
   const silent = page !== "player" || muted;
   const speed = livePinned() && liveClock ? liveClock.rate : rate;
   const tone = voiceTone(voiceSide, voiceToneChoice, watchParty && !!selected);
-  for (const tl of grid.tiles.values()) {
+  for (const tl of [...grid.tiles.values(), ...grid.chips.values()]) {
     const mix = recv(tl.key);
-    tl.sound.hidden = !(tl.key === heard && grid.tiles.size > 1);
+    if (tl.sound) tl.sound.hidden = !(tl.key === heard && grid.tiles.size > 1);
     if (tl.slot) {
       const on = tl.key === heard && !silent && !mix.app.muted;
       setLevel(tl.slot, on ? levelOf(mix.app, tl.slot.autoDb, overall.app) : 0);
@@ -773,7 +773,7 @@ function openMix(anchor) {
         applyAudio();
       }), value);
   };
-  const tiles = Array.from(playGrid.tiles.values());
+  const tiles = Array.from(playGrid.tiles.values()).concat(Array.from(playGrid.chips.values()));
   const heard = heardKey(playGrid);
   const allAuto = tiles.every((tl) => recv(tl.key).app.db === null && recv(tl.key).voice.db === null);
   const auto = el("input", { type: "checkbox", checked: allAuto });
@@ -790,7 +790,7 @@ function openMix(anchor) {
   });
   const blocks = tiles.map((tl) => {
     const head = el("div", { className: "mixwho" }, avatar(tl.key, "sm"), el("b", {}, nameOf(tl.key)));
-    if (tiles.length > 1 && !playGrid.focus && tl.slot) {
+    if (playGrid.tiles.size > 1 && !playGrid.focus && tl.slot) {
       const b = el("button", { type: "button", className: tl.key === heard ? "on" : "", title: t("Switch app sound") }, icon("volume-2", "sm"));
       b.setAttribute("aria-pressed", String(tl.key === heard));
       b.addEventListener("click", () => { chooseSound(tl.key); openMix(mixAnchor); });

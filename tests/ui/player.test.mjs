@@ -20,12 +20,14 @@ const me = "a".repeat(64);
 const bob = "b".repeat(64);
 const START_US = 1772442000000000;
 
-// Six one-second pieces of picture with sound, named as a recording's track folder names them.
-function makeTrack() {
+// Six one-second pieces of picture with sound (or of a voice alone), named as a recording's track
+// folder names them.
+function makeTrack(voice) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qvn-ui-track-"));
-  const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30",
-    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "6", "-c:v", "libx264", "-preset", "ultrafast",
-    "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "hls",
+  const picture = ["-f", "lavfi", "-i", "testsrc=size=320x180:rate=30"];
+  const pictureCodec = ["-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p"];
+  const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", ...(voice ? [] : picture),
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "6", ...(voice ? [] : pictureCodec), "-c:a", "aac", "-f", "hls",
     "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
     "-hls_segment_filename", path.join(dir, "%06d.m4s"), path.join(dir, "list.m3u8")]);
   assert.equal(made.status, 0, String(made.stderr));
@@ -69,6 +71,7 @@ describe("playback and the player clock", { skip }, () => {
   let opened;
   let page;
   let fixture;
+  let voiceFixture;
   let state;
   const logs = [];
   const requests = [];
@@ -81,6 +84,7 @@ describe("playback and the player clock", { skip }, () => {
 
   before(async () => {
     fixture = makeTrack();
+    voiceFixture = makeTrack(true);
     state = roomState([recording([{ owner: me, capture: "c1" }, { owner: bob, capture: "c2", later: 1250000, offset: 1000000 }])]);
     let version = 0;
     opened = await openPage(playwright, {
@@ -99,19 +103,20 @@ describe("playback and the player clock", { skip }, () => {
       const parts = decodeURIComponent(url.pathname.slice(1)).split("/");
       const what = parts.pop();
       const trackPath = parts.join("/");
+      const track = parts[4] === "m" ? voiceFixture : fixture;
       const from = Number(url.searchParams.get("from")) || 0;
       requests.push(`${(trackPath.split("/")[3] || trackPath).slice(0, 1)} ${what}${from ? `?from=${from}` : ""}`);
       requestedAt.push(Date.now());
       const headers = { "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store" };
       const send = (status, body, type) => route.fulfill({ status, body, headers: { ...headers, "Content-Type": type } });
       if (what === "index") {
-        const listed = fixture.segs.filter((s) => s.n >= from && !removed.has(`${parts[3]}/${s.n}`));
+        const listed = track.segs.filter((s) => s.n >= from && !removed.has(`${parts[3]}/${s.n}`));
         return send(200, JSON.stringify({ segs: listed, open: false }), "application/json");
       }
       const name = what === "init" ? "init.mp4" : `${what.padStart(6, "0")}.m4s`;
       if (vanishing.delete(`${parts[3]}/${what}`)) removed.add(`${parts[3]}/${what}`);
       if (missing.has(`${parts[3]}/${what}`) || removed.has(`${parts[3]}/${what}`)) return send(404, "", "text/plain");
-      const file = path.join(fixture.dir, name);
+      const file = path.join(track.dir, name);
       if (!fs.existsSync(file)) return send(404, "", "text/plain");
       return send(200, fs.readFileSync(file).subarray(from), "video/mp4");
     });
@@ -119,7 +124,7 @@ describe("playback and the player clock", { skip }, () => {
   });
   after(async () => {
     if (opened) await opened.close();
-    if (fixture) fs.rmSync(fixture.dir, { recursive: true, force: true });
+    for (const f of [fixture, voiceFixture]) if (f) fs.rmSync(f.dir, { recursive: true, force: true });
   });
 
   test("the plan of a growing track fetches no whole piece twice and continues the last from its byte", async () => {
@@ -474,5 +479,39 @@ describe("playback and the player clock", { skip }, () => {
     });
     assert.deepEqual(r.tall, [true, 1, true], "two tiles and the minimap: a 2 x 2 grid with one blank");
     assert.deepEqual(r.low, [0, true]);
+  });
+
+  test("a member who recorded only a voice is a chip in the voice strip: name, recorded-voice mark and Sound row", async () => {
+    const voiceOnly = { owner: bob, start_us: START_US, end_us: START_US + 6000000, offset_us: 0, recording: false, have: 1, total: 1,
+      gain_db: { v: 0, m: 0 }, parts: [{ m: { path: `set/r1/s3/${bob}/m/c3`, start_us: START_US, size: 100000, open: false } }] };
+    const ann = recording([{ owner: me, capture: "c4" }]).players[0];
+    state.sets.push({ ...recording([]), id: "s3", players: [ann, voiceOnly] });
+    await page.evaluate(() => { selectSet(null); return openSession("s3"); });
+    const look = () => page.evaluate((key) => {
+      const chip = document.querySelector("#playvoices .chip");
+      return { tiles: Array.from(document.querySelectorAll("#playtiles .tile[data-member]"), (e) => e.dataset.member.slice(0, 1)),
+        chip: chip && !$("playvoices").hidden ? [chip.textContent, chip.classList.contains("micoff")] : null,
+        strip: $("stage").classList.contains("voices"), mic: !!(playGrid.chips.get(key) || {}).mic };
+    }, bob);
+    await until(async () => (await look()).mic, "the chip's recorded voice");
+    assert.deepEqual(await look(), { tiles: ["a"], chip: ["Bob", false], strip: true, mic: true });
+    const rows = await page.evaluate(() => {
+      openMix($("gamesound"));
+      const out = Array.from($("pop").querySelectorAll(".mixblock"), (b) => b.querySelectorAll(".mixrow").length);
+      closePop();
+      return out;
+    });
+    assert.deepEqual(rows, [2, 1], "Ann's app sound and voice rows, Bob's voice row");
+    await page.evaluate((key) => { setMix(key, "voice", { muted: true }); playerTick(); }, bob);
+    assert.deepEqual((await look()).chip, ["Bob", true]);
+    await page.evaluate((key) => setMix(key, "voice", { muted: false }), bob);
+    await page.evaluate(() => { played = true; setClock(true, 1); });
+    await until(() => page.evaluate((key) => !playGrid.chips.get(key).mic.video.paused, bob), "Bob's voice playing");
+    await until(() => page.evaluate(() => document.querySelector("#playvoices .chip").classList.contains("speaking")), "Bob's speaking mark", 5000);
+    await page.evaluate(() => pauseNow());
+    // Back to the other recording: the chip goes with its recording.
+    await page.evaluate(() => { selectSet(null); return openSession("s1"); });
+    await until(async () => (await look()).tiles.length === 2, "the first recording's tiles");
+    assert.deepEqual(await page.evaluate(() => [playGrid.chips.size, $("playvoices").hidden, $("stage").classList.contains("voices")]), [0, true, false]);
   });
 });
