@@ -41,7 +41,7 @@ function recording(players) {
     id: "s1", name: "Scrim", start_us: START_US, end_us: START_US + 6000000, live: false,
     players: players.map(({ owner, capture, later = 0, offset = 0 }) => ({
       owner, start_us: START_US + later, end_us: START_US + later + 6000000, offset_us: offset,
-      recording: false, have: 1, total: 1, gain_db: { v: 0, m: 0 },
+      recording: false, have: 1, total: 1, gain_db: { v: 0, m: 0 }, verified_by: [me],
       parts: [{ v: { path: `set/r1/s1/${owner}/v/${capture}`, start_us: START_US + later, size: 200000, open: false } }],
     })),
   };
@@ -81,6 +81,7 @@ describe("playback and the player clock", { skip }, () => {
   const removed = new Set();
   const vanishing = new Set();
   let sourcesAnswer = [];
+  const downloads = [];
 
   before(async () => {
     fixture = makeTrack();
@@ -92,6 +93,7 @@ describe("playback and the player clock", { skip }, () => {
         if (command !== "call") return null;
         if (args.name === "ui_log") logs.push(args.args.text);
         if (args.name === "list_sources") return sourcesAnswer;
+        if (args.name === "download_set") downloads.push(args.args);
         if (args.name === "state") return { version: ++version, full: { ...structuredClone(state), now_us: Date.now() * 1000 } };
         return null;
       },
@@ -333,6 +335,26 @@ describe("playback and the player clock", { skip }, () => {
     await page.evaluate(() => { played = true; setClock(true, 3.75); });
     await until(() => page.evaluate((key) => clock.playing && !playGrid.tiles.get(key).slot.video.paused, bob), "Bob's tile playing");
     await page.evaluate(() => pauseNow());
+  });
+
+  test("the header's pills and a waiting tile's line: a video that has not arrived, one to download, who holds it", async () => {
+    const r = await page.evaluate((ids) => {
+      const player = (owner, extra) => ({ owner, start_us: 1, end_us: 2, have: 0, total: 10, parts: [], ...extra });
+      const pills = (s) => headerChips(s).map((e) => [e.className, e.textContent]);
+      const away = { id: "s5", room: "r1", live: false, imported_by: "Cy", players: [player(ids[0], { verified_by: [ids[0]] }), player(ids[1])] };
+      const tile = el("div", {}, ...whatNodes(["Voice only"], viewLine(away, viewContext(), ids[1]), away));
+      const held = { id: "s6", room: "r1", live: false, declined: true, players: [player(ids[1], { verified_by: [ids[0], ids[1]] })] };
+      const ctx = { ...viewContext(), me: "c".repeat(64), online: () => true };
+      const offer = el("div", {}, ...whatNodes(["Voice only"], viewLine(held, ctx), held));
+      offer.querySelector("button").click();
+      return { away: pills(away), live: pills({ ...away, live: true }), tile: tile.textContent, none: whatNodes(["Voice only"], null, away),
+        offer: offer.textContent };
+    }, [me, bob]);
+    assert.deepEqual(r, {
+      away: [["pill gray", "Imported by Cy"], ["pill warn", "Bob's video hasn't arrived"]], live: [],
+      tile: "Bob's video hasn't arrived", none: ["Voice only"], offer: "Bob's video missing · DownloadHeld by Ann, Bob",
+    });
+    assert.deepEqual(downloads, [{ room: "r1", set: "s6" }]);
   });
 
   test("an element that never reaches the sought moment holds the clock no longer than a second", async () => {
