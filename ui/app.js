@@ -1587,12 +1587,9 @@ function whatNodes(what, line, set) {
 function headerChips(s) {
   if (!s || s.live) return [];
   const out = [];
-  if (s.imported_by) out.push(el("span", { className: "pill gray" }, icon("download", "sm"), t("Imported by {name}", { name: s.imported_by })));
+  if (s.imported_by) out.push(pill("gray", "download", t("Imported by {name}", { name: s.imported_by })));
   const line = viewLine(s, viewContext());
-  if (line) {
-    out.push(el("span", { className: `pill ${line.kind === "away" ? "warn" : "gray"}` },
-      ...lineNodes(s, line, LINE_ICONS[line.kind] || "download", " · ")));
-  }
+  if (line) out.push(el("span", { className: `pill ${line.kind === "away" ? "warn" : "gray"}` }, ...lineNodes(s, line, LINE_ICONS[line.kind] || "download", " · ")));
   return out;
 }
 

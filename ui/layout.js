@@ -297,6 +297,25 @@ function avatars(ids, size) {
   return el("span", { className: "avs" }, ...ids.map((id) => avatar(id, size || "sm")));
 }
 
+function helpMark(text) {
+  const mark = el("span", { className: "help", tabIndex: 0, title: text }, icon("help", "sm"));
+  mark.setAttribute("aria-label", text);
+  return mark;
+}
+
+function pill(cls, iconName, text) {
+  return el("span", { className: `pill ${cls || ""}`.trim() }, iconName ? icon(iconName, "sm") : null, text);
+}
+
+// A text cut with an ellipsis shows its whole text as a tooltip, unless it has one already.
+document.addEventListener("mouseover", (e) => {
+  for (let n = e.target; n && n.nodeType === 1 && n !== document.body; n = n.parentElement) {
+    if (n.scrollWidth <= n.clientWidth || getComputedStyle(n).textOverflow !== "ellipsis") continue;
+    if (!n.title) n.title = n.textContent;
+    return;
+  }
+});
+
 // --- Focus and the view buttons
 
 function setView(s, view) {

@@ -766,12 +766,18 @@ function openMix(anchor) {
   const overall = overallDb();
   const overallRow = (kind, label) => {
     const value = el("span", {}, dbText(overall[kind]));
-    return el("div", { className: "mixrow" }, el("span", {}, t(label)),
-      slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), (v) => {
-        store("overall", { ...overallDb(), [kind]: v });
-        value.textContent = dbText(v);
-        applyAudio();
-      }), value);
+    const set = (v) => {
+      store("overall", { ...overallDb(), [kind]: v });
+      value.textContent = dbText(v);
+      applyAudio();
+    };
+    const range = slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), set);
+    range.addEventListener("dblclick", () => {
+      range.value = "0";
+      rangeFill(range);
+      set(0);
+    });
+    return el("div", { className: "mixrow" }, el("span", {}, t(label)), range, value);
   };
   const tiles = Array.from(playGrid.tiles.values()).concat(Array.from(playGrid.chips.values()));
   const heard = heardKey(playGrid);
@@ -799,7 +805,8 @@ function openMix(anchor) {
     return el("div", { className: "mixblock" }, head, tl.slot ? mixRow(tl, "app") : null, mixRow(tl, "voice"));
   });
   const side = (v) => {
-    const b = el("button", { type: "button", className: voiceSide === v ? "on" : "" }, t(VOICE_SIDE_LABELS[v]));
+    const b = el("button", { type: "button", className: voiceSide === v ? "on" : "",
+      title: v === "auto" ? t("Left in a Watch Party, center otherwise") : "" }, t(VOICE_SIDE_LABELS[v]));
     b.addEventListener("click", () => { setVoiceSide(v); openMix(mixAnchor); });
     return b;
   };
@@ -811,9 +818,11 @@ function openMix(anchor) {
   showPop([
     el("b", {}, t("Sound")),
     overallRow("app", "App sound"), overallRow("voice", "Recorded voice"),
-    el("div", { className: "mixhead" }, t("Per member"), el("label", { className: "switch" }, auto, el("span", {}, t("Auto-adjust")))),
+    el("div", { className: "mixhead" }, t("Per member"), el("label", { className: "switch" }, auto, el("span", {}, t("Auto-adjust")),
+      helpMark(t("Matches each recording's average loudness")))),
     ...blocks,
-    el("div", { className: "mixhead" }, t("How recorded voices sound")),
+    el("div", { className: "mixhead" }, el("span", {}, t("How recorded voices sound"), " ",
+      helpMark(t("Changes direction and tone so recorded voices stand apart from people talking now")))),
     el("div", { className: "row" }, t("Direction"), el("div", { className: "seg" }, ...Object.keys(VOICE_SIDES).map(side))),
     el("div", { className: "row" }, t("Tone"), el("div", { className: "seg" }, ...Object.keys(VOICE_TONES).map(tone))),
   ], anchor, tiles.length > 2 ? "wide" : "");

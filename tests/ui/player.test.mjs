@@ -250,16 +250,22 @@ describe("playback and the player clock", { skip }, () => {
       store("overall", { app: 12, voice: 0 });
       chooseSound(keys[1]);
       openMix($("gamesound"));
+      const helps = $("pop").querySelectorAll(".help").length;
+      const overall = $("pop").querySelector('input[type="range"]');
+      overall.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+      const reset = [overall.value, overallDb().app];
+      store("overall", { app: 12, voice: 0 });
+      applyAudio();
       const level = (k) => { const s = playGrid.tiles.get(k).slot; return s.tap ? s.tap.gain.gain.value : (s.video.muted ? 0 : s.video.volume); };
       const rows = $("pop").querySelectorAll(".mixblock").length;
       closePop();
-      const out = { ann: level(keys[0]), bob: Math.round(20 * Math.log10(level(keys[1])) * 100) / 100, rows };
+      const out = { ann: level(keys[0]), bob: Math.round(20 * Math.log10(level(keys[1])) * 100) / 100, rows, helps, reset };
       setMix(keys[1], "app", { db: null });
       store("overall", { app: 0, voice: 0 });
       chooseSound(keys[0]);
       return out;
     }, [me, bob]);
-    assert.deepEqual(gains, { ann: 0, bob: 36, rows: 2 });
+    assert.deepEqual(gains, { ann: 0, bob: 36, rows: 2, helps: 2, reset: ["0", 0] });
   });
 
   test("three forward jumps show their running sum; undo returns to the start", async () => {
