@@ -440,6 +440,10 @@ describe("playback and the player clock", { skip }, () => {
       return r.length === 2 && !/%/.test(r[0][1]) && /KB|B/.test(r[0][1]);
     }, "the size once complete");
     assert.equal(await page.evaluate(() => sessionMenu(setById("s2")).find((i) => i.label === "Delete…").disabled), false);
+    // A debrief of a finished recording redraws that row with its count.
+    state.sets.push({ id: "s2 d", room: "r1", of: "s2", players: [], start_us: START_US });
+    await until(() => page.evaluate(() => (document.querySelector('#sessions .srow[data-set="s2"] .pill') || {}).textContent === "1"), "the debrief count");
+    state.sets = state.sets.filter((x) => x.id !== "s2 d");
   });
 
   test("the capture dock: screen off, standby, a closed source; the source pop-up without windows", async () => {
