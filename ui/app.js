@@ -1527,9 +1527,9 @@ function renderPlayer() {
     playGrid.loaded = s.id;
   }
   const list = s ? players() : [];
-  const voiceOnly = (p) => !((p.file && p.file.parts) || []).some((x) => x && x.v);
-  placeTiles(playGrid, list.filter((p) => !voiceOnly(p)), $("playtiles"));
-  placeVoices(playGrid, list.filter(voiceOnly), $("playvoices"), !!s);
+  // A member who recorded no picture at all is a voice chip.
+  placeTiles(playGrid, list.filter((p) => !noScreen(p.file)), $("playtiles"));
+  placeVoices(playGrid, list.filter((p) => noScreen(p.file)), $("playvoices"), !!s);
   takePartyLayout();
   applyAudio();
   if (page !== "player") return;
