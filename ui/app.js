@@ -1228,8 +1228,9 @@ function playerTick() {
   const collected = [];
   const shown = page === "player";
   const now = Date.now();
+  const set = playSet();
   for (const p of list) {
-    const tl = playGrid.tiles.get(p.key);
+    const tl = playGrid.tiles.get(p.key) || playGrid.chips.get(p.key);
     if (!tl) continue;
     feedParts(tl, p, m, b);
     if (tl.slot) {
@@ -1239,8 +1240,12 @@ function playerTick() {
       const arriving = Number(p.file.have) < Number(p.file.total) && !livePinned() && known !== null && wall / 1e6 > known;
       const wait = !tl.slot.part || noPicture || arriving;
       tl.box.classList.toggle("wait", wait);
-      const text = noPicture ? t("Voice only") : t("Waiting for {name}…", { name: nameOf(p.key) });
-      if (changed(`wait${p.key}`, [wait, text, language])) tl.note.textContent = wait ? text : "";
+      tl.box.classList.toggle("late", livePinned() && liveClock.late.has(p.key));
+      const line = wait && (noPicture || arriving) ? viewLine(set, viewContext(), p.key) : null;
+      const text = line ? line.text : noPicture ? t("Voice only") : t("Waiting for {name}…", { name: nameOf(p.key) });
+      if (changed(`wait${p.key}`, [wait, text, line && line.action, line && line.held, language])) {
+        tl.note.replaceChildren(...(!wait ? [] : whatNodes(noPicture ? [icon("mic", "sm"), text] : [text], line, set)));
+      }
     }
     if (tl.mic) {
       const mix = recv(p.key).voice;
@@ -1521,7 +1526,10 @@ function renderPlayer() {
     useLayout(playGrid, playLayout(s));
     playGrid.loaded = s.id;
   }
-  placeTiles(playGrid, s ? players() : [], $("playtiles"));
+  const list = s ? players() : [];
+  // A member who recorded no picture at all is a voice chip.
+  placeTiles(playGrid, list.filter((p) => !noScreen(p.file)), $("playtiles"));
+  placeVoices(playGrid, list.filter((p) => noScreen(p.file)), $("playvoices"), !!s);
   takePartyLayout();
   applyAudio();
   if (page !== "player") return;
@@ -1541,6 +1549,48 @@ function renderPlayer() {
 function renderHeader(s) {
   const title = !s ? t("Live") : s.live ? t("Recording") : sessionName(s.id);
   if (changed("phead", [title, language])) $("ptitle").textContent = title;
+  $("ptitle").title = s && !s.live && s.start_us ? new Date(Number(s.start_us) / 1000).toLocaleString(lang || undefined) : "";
+  const chips = headerChips(s);
+  const box = $("pchips");
+  const markup = el("span", {}, ...chips).innerHTML;
+  if (box.dataset.markup !== markup) {
+    box.dataset.markup = markup;
+    box.replaceChildren(...chips);
+  }
+}
+
+const LINE_ICONS = { receiving: "spinner", away: "alert" };
+
+// A download line ({kind, text, action}) as nodes: its icon, its text and its action as a small
+// button that asks for the recording.
+function lineNodes(set, line, iconName, separator) {
+  const out = [icon(iconName, "sm"), el("span", {}, line.text)];
+  if (line.action && set) {
+    const b = el("button", { type: "button", className: "linkbtn" }, line.action);
+    b.addEventListener("click", (e) => {
+      e.stopPropagation();
+      run("download_set", { room: set.room || (st.room && st.room.id), set: set.id });
+    });
+    out.push(separator, b);
+  }
+  return out;
+}
+
+// A tile's waiting box: the member's download line with who holds the video, else `what`.
+function whatNodes(what, line, set) {
+  if (!line) return what;
+  const out = lineNodes(set, line, LINE_ICONS[line.kind] || "download", " · ");
+  if (line.held) out.push(el("span", { className: "held" }, line.held));
+  return out;
+}
+
+function headerChips(s) {
+  if (!s || s.live) return [];
+  const out = [];
+  if (s.imported_by) out.push(pill("gray", "download", t("Imported by {name}", { name: s.imported_by })));
+  const line = viewLine(s, viewContext());
+  if (line) out.push(el("span", { className: `pill ${line.kind === "away" ? "warn" : "gray"}` }, ...lineNodes(s, line, LINE_ICONS[line.kind] || "download", " · ")));
+  return out;
 }
 
 function seekFrac(x) {

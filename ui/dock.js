@@ -115,7 +115,7 @@ function missingPills() {
 function liveRow() {
   const a = st.active_set;
   const s = setById(a.id) || { id: a.id };
-  const by = a.by ? t("by {name}", { name: nameOf(a.by) }) : "";
+  const by = recordingMatch() || (a.by ? t("by {name}", { name: nameOf(a.by) }) : "");
   const row = el("div", { className: "srow live" },
     thumbBox(s, true),
     el("div", { className: "body" },
@@ -204,11 +204,9 @@ async function deleteAiNotes(s) {
 function renderSessions() {
   if (!inRoom()) return;
   const rows = recordingRows();
-  const sig = [rows.map((s) => [s.id, s.progress, s.title, s.thumb, s.wanted, s.declined, s.imported_by, s.end_us,
-    exportState(s.id), runningMark(s), watchersOf(s.id), s.events && s.events.length]), watchParty,
-  st.active_set && watchersOf(st.active_set.id),
-    page, selected, nowView, st.active_set, (st.peers || []).map((p) => p.connected), language, st.names,
-    st.capture && st.capture.missing, rows.map((s) => rates[s.id] && rates[s.id].length)];
+  const sig = [rows.map(rowSignature), watchParty, st.active_set && watchersOf(st.active_set.id), recordingMatch(),
+    page, selected, nowView, st.active_set, (st.peers || []).map((p) => p.connected), language, st.names, st.colors, st.avatars,
+    st.capture && st.capture.missing];
   if (!changed("sessions", sig)) return;
   const box = $("sessions");
   const focused = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.set : null;

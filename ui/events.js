@@ -8,7 +8,6 @@ const MATCH_TAG = "match";
 const START_TAG = "start";
 
 let chip = null;
-const itemCache = { of: null, sets: new Map() };
 
 // --- Review items
 
@@ -72,20 +71,14 @@ function labelMatchEnds(list, matches) {
   return list;
 }
 
-// The items of a recording, built once per state index.
+// The items of a recording, built once per events index.
 function setItems(id) {
-  if (itemCache.of !== idx) {
-    itemCache.of = idx;
-    itemCache.sets = new Map();
-  }
-  if (itemCache.sets.has(id)) return itemCache.sets.get(id);
+  if (!idx) idx = indexOf(st);
+  if (idx.items.has(id)) return idx.items.get(id);
   const s = setById(id);
-  let list = [];
-  if (s) {
-    const byKey = new Map(((st && st.events) || []).map((e) => [e.key, e]));
-    list = labelMatchEnds((s.events || []).filter((k) => byKey.has(k)).map((k) => itemOf(byKey.get(k), s)), s.matches);
-  }
-  itemCache.sets.set(id, list);
+  const byKey = idx.byKey;
+  const list = s ? labelMatchEnds((s.events || []).filter((k) => byKey.has(k)).map((k) => itemOf(byKey.get(k), s)), s.matches) : [];
+  idx.items.set(id, list);
   return list;
 }
 
@@ -385,6 +378,26 @@ function matchNow(pos) {
   return found ? found.body : "";
 }
 
+// "Match {n}" of the first of a recording's matches that holds position m, where a match without
+// an end runs to `length`; else an empty text.
+function matchAt(s, m, length) {
+  for (const x of (s && Array.isArray(s.matches) ? s.matches : [])) {
+    const to = x.to_s === null || x.to_s === undefined ? length : Number(x.to_s);
+    if (Number(x.from_s) <= m && m < to) return tx("Match {n}", { n: x.n });
+  }
+  return "";
+}
+
+// The match being played now in the game recording being made: a match without an end runs.
+function recordingMatch() {
+  const a = st && st.active_set;
+  const s = a && !a.voice ? setById(a.id) : null;
+  const start = s && Number.isFinite(Number(s.start_us)) ? Number(s.start_us) : Number(a && a.start_us);
+  if (!s || !Number.isFinite(start)) return "";
+  const m = (nowUs() - start) / 1e6;
+  return matchAt(s, m, m + 1);
+}
+
 function matchMenu(at) {
   openMenu(chapterList.filter((c) => c.match).map((c) => ({ label: c.body, right: spanText(c), run: () => seekTo(c.m) })), at);
 }
@@ -485,11 +498,8 @@ const MENTION_QUERY_MAX = 40;
 const BLUR_CLOSE_MS = 250;
 
 function knownTags() {
-  const seen = new Map();
-  for (const e of (st && st.events) || []) {
-    for (const tag of Array.isArray(e.tags) ? e.tags : []) if (!seen.has(String(tag).toLowerCase())) seen.set(String(tag).toLowerCase(), String(tag));
-  }
-  return Array.from(seen.values());
+  if (!idx) idx = indexOf(st);
+  return idx.tags;
 }
 
 // The hint for the text before the caret: {trigger, start, items}, or null.

@@ -15,12 +15,25 @@ const LAYOUTS = [
 ];
 const MINIMAP_LOOK = { size: 128, arm: [10, 40], edge: [2, 10], inside: [12, 24], frame: 25, everyMs: 100 };
 
+// The events index: the state's events by key, the recordings' item lists (filled as they are
+// first asked for) and the tags the events carry, each once in the spelling first met.
 function indexOf(state) {
-  return { events: (state && state.events) || [] };
+  const byKey = new Map();
+  const tags = new Map();
+  for (const e of state && Array.isArray(state.events) ? state.events : []) {
+    if (!e || typeof e !== "object") continue;
+    byKey.set(e.key, e);
+    for (const tag of Array.isArray(e.tags) ? e.tags : []) {
+      const low = String(tag).toLowerCase();
+      if (!tags.has(low)) tags.set(low, String(tag));
+    }
+  }
+  return { byKey, items: new Map(), tags: Array.from(tags.values()) };
 }
 
 function tileGrid(name) {
-  return { name, tiles: new Map(), keys: [], view: 0, last: 0, focus: null, mode: "grid", slots: 0, free: [], mini: null };
+  return { name, tiles: new Map(), chips: new Map(), keys: [], voice: [], view: 0, last: 0, focus: null, mode: "grid", slots: 0,
+    free: [], mini: null };
 }
 
 const playGrid = tileGrid("play");
@@ -194,7 +207,9 @@ function dropTile(grid, key) {
 
 function clearTiles(grid) {
   for (const key of Array.from(grid.tiles.keys())) dropTile(grid, key);
+  for (const key of Array.from(grid.chips.keys())) dropChip(grid, key);
   grid.keys = [];
+  grid.voice = [];
   grid.focus = null;
   grid.view = 0;
   grid.last = 0;
@@ -225,11 +240,81 @@ function placeTiles(grid, list, area) {
   place(grid);
 }
 
+// --- Voice chips: members without a picture, in the strip under the tiles
+
+function voiceChip(grid, key) {
+  const face = el("span", { className: "face" });
+  const name = el("span", { className: "ellip" });
+  const box = el("span", { className: "chip" }, face, name, el("span", { className: "moff" }, icon("mic-off", "sm")));
+  // The live view's chips take the members' speaking marks of now; the player's show their recorded voice.
+  if (grid === liveGrid) box.dataset.member = key;
+  else box.dataset.voice = key;
+  const c = { key, box, name, face, slot: null, mic: null, loud: -Infinity, faceSig: null };
+  grid.chips.set(key, c);
+  return c;
+}
+
+function nameVoice(c, key, online) {
+  const name = nameOf(key);
+  if (c.name.textContent !== name) c.name.textContent = name;
+  c.box.classList.toggle("off", !online);
+  const sig = JSON.stringify([name, look(key), !!online]);
+  if (c.faceSig !== sig) {
+    c.faceSig = sig;
+    c.face.replaceChildren(avatar(key, "sm", false, !online));
+  }
+}
+
+function dropChip(grid, key) {
+  const c = grid.chips.get(key);
+  if (!c) return;
+  if (c.mic) drop(c.mic);
+  c.box.remove();
+  grid.chips.delete(key);
+}
+
+// Keeps one chip per entry of `list` ({key, online}) in `strip`, in list order. While `shown`, the
+// strip shows when it has chips, and the stage tells the tiles' area whether the strip takes room.
+function placeVoices(grid, list, strip, shown) {
+  const present = (list || []).map((p) => p.key);
+  for (const key of Array.from(grid.chips.keys())) if (!present.includes(key)) dropChip(grid, key);
+  for (const p of list || []) {
+    const c = grid.chips.get(p.key) || voiceChip(grid, p.key);
+    nameVoice(c, p.key, p.online !== false);
+  }
+  grid.voice = present;
+  const boxes = present.map((key) => grid.chips.get(key).box);
+  if (boxes.length !== strip.children.length || boxes.some((b, i) => strip.children[i] !== b)) strip.replaceChildren(...boxes);
+  strip.hidden = !shown || !present.length;
+  if (!shown) return;
+  $("stage").classList.toggle("voices", !strip.hidden);
+  $("stage").classList.toggle("onlyvoice", !strip.hidden && !grid.keys.length);
+}
+
 // --- Small builders shared by the page
 
 function avatars(ids, size) {
   return el("span", { className: "avs" }, ...ids.map((id) => avatar(id, size || "sm")));
 }
+
+function helpMark(text) {
+  const mark = el("span", { className: "help", tabIndex: 0, title: text }, icon("help", "sm"));
+  mark.setAttribute("aria-label", text);
+  return mark;
+}
+
+function pill(cls, iconName, text) {
+  return el("span", { className: `pill ${cls || ""}`.trim() }, iconName ? icon(iconName, "sm") : null, text);
+}
+
+// A text cut with an ellipsis shows its whole text as a tooltip, unless it has one already.
+document.addEventListener("mouseover", (e) => {
+  for (let n = e.target; n && n.nodeType === 1 && n !== document.body; n = n.parentElement) {
+    if (n.scrollWidth <= n.clientWidth || getComputedStyle(n).textOverflow !== "ellipsis") continue;
+    if (!n.title) n.title = n.textContent;
+    return;
+  }
+});
 
 // --- Focus and the view buttons
 

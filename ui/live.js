@@ -222,18 +222,8 @@ function renderLive() {
   const tiles = list.filter((p) => p.picture);
   useLayout(liveGrid, st && st.layout);
   placeTiles(liveGrid, tiles, area);
-  const voices = $("livevoices");
-  const chips = list.filter((p) => !p.picture);
-  voices.hidden = !show || !chips.length;
-  $("stage").classList.toggle("voices", !voices.hidden);
-  $("stage").classList.toggle("onlyvoice", !voices.hidden && !tiles.length);
-  if (changed("livevoices", [chips.map((p) => [p.key, p.online]), language])) {
-    voices.replaceChildren(...chips.map((p) => {
-      const chip = el("span", { className: `chip${p.online ? "" : " off"}` }, avatar(p.key, "sm"), el("span", {}, nameOf(p.key)));
-      chip.dataset.member = p.key;
-      return chip;
-    }));
-  }
+  placeVoices(liveGrid, list.filter((p) => !p.picture), $("livevoices"), show);
+  if (!show) $("stage").classList.remove("voices", "onlyvoice");
   for (const p of tiles) {
     const tl = liveGrid.tiles.get(p.key);
     tl.file = p.file;

@@ -36,7 +36,7 @@ function slot(video, label) {
   const s = {
     video, label, seekedAt: 0, ms: null, sb: null, url: null, part: null, index: null, size: -1,
     base: null, shift: 0, got: new Map(), tail: 0, init: null, want: null, job: null, failedAt: 0, waitSince: 0, drift: false, aimedAt: null,
-    tap: null, autoDb: 0, boost: 1,
+    tap: null, autoDb: 0, boost: 1, lost: new Map(), brokeOn: null,
   };
   video.addEventListener("error", () => {
     const code = video.error && video.error.code;
@@ -72,8 +72,11 @@ function detach(s) {
   s.init = null;
 }
 
-function broken(s, why) {
-  playerLog(`broken ${s.label} ${why}`, "info");
+// A slot that keeps failing on the same thing logs it once, until a piece arrives again.
+function broken(s, why, on) {
+  const key = on || why;
+  if (s.brokeOn !== key) playerLog(`broken ${s.label} ${why}`, "info");
+  s.brokeOn = key;
   detach(s);
   s.failedAt = Date.now();
 }
@@ -166,9 +169,11 @@ function plan(index, shift, t, ranges, got, tail) {
   if (hold > 0 && segs[hold - 1].n === tail && !whole(hold - 1)) from = hold - 1;
   for (let i = from; i < segs.length && startOf(i) < t + AHEAD_S; i++) {
     const last = i === segs.length - 1;
+    // Before a hole in the numbering the piece's end is unknown: like the last, its start counts.
+    const open = last || segs[i + 1].n !== segs[i].n + 1;
     const end = last ? Infinity : startOf(i + 1);
     const point = Math.max(startOf(i), t);
-    const need = last ? startOf(i) + PROBE_S : end - HOLE_S;
+    const need = open ? startOf(i) + PROBE_S : end - HOLE_S;
     const buffered = ranges.some(([a, b]) => a < point + HOLE_S && b > need);
     if (buffered && whole(i)) continue;
     const have = got.get(segs[i].n) || 0;
@@ -201,7 +206,7 @@ function feed(s, part, off, wall, first) {
   })().catch((e) => {
     if (s.job !== job) return;
     console.warn(e);
-    broken(s, (e && e.name) || "error");
+    broken(s, (e && e.name) || "error", e && e.piece);
   }).finally(() => {
     if (s.job === job) s.job = null;
   });
@@ -261,6 +266,7 @@ async function advance(s) {
     if (!last) s.index = { segs: fresh, open: !!answer.open };
     else if (fresh.length && fresh[0].n === last.n) s.index = { segs: segs.slice(0, -1).concat(fresh), open: !!answer.open };
     else s.index = null;
+    s.index = withLost(s.lost.get(want.part.path), s.index);
     s.size = cue;
     return true;
   }
@@ -273,7 +279,18 @@ async function advance(s) {
     if (last && !s.index.open && s.got.get(last.n) === last.len && ms.readyState === "open" && !s.sb.updating) ms.endOfStream();
     return false;
   }
-  const answer = await fetchPart(want.part.path, String(next.n), next.from);
+  const seg = s.index.segs.find((x) => x.n === next.n);
+  let answer;
+  try {
+    answer = await fetchPart(want.part.path, String(next.n), next.from);
+  } catch (e) {
+    if (!gone() && seg) {
+      if (!s.lost.has(want.part.path)) s.lost.set(want.part.path, new Map());
+      s.lost.get(want.part.path).set(seg.n, seg);
+      if (e && typeof e === "object") e.piece = `${want.part.path}/${seg.n}`;
+    }
+    throw e;
+  }
   const bytes = new Uint8Array(await answer.arrayBuffer());
   if (gone()) return false;
   // A new piece always starts a fresh parse. WebKitGTK's demuxer drops everything that follows an
@@ -288,7 +305,21 @@ async function advance(s) {
   if (gone()) return false;
   s.got.set(next.n, next.from + bytes.length);
   s.tail = next.n;
+  s.brokeOn = null;
+  const lost = s.lost.get(want.part.path);
+  // A piece that comes back whole may differ from the one that went missing.
+  if (lost && lost.delete(next.n) && next.from === 0 && seg) seg.len = bytes.length;
   return true;
+}
+
+// A piece that a request found missing stays in the slot's index, so that every retry asks for it
+// again: the folder's listing leaves it out, and planning would pass over it for good.
+function withLost(lost, index) {
+  if (!index || !lost || !lost.size) return index;
+  const listed = new Set(index.segs.map((x) => x.n));
+  const extra = Array.from(lost.values()).filter((x) => !listed.has(x.n));
+  if (!extra.length) return index;
+  return { segs: index.segs.concat(extra).sort((a, b) => a.n - b.n), open: index.open };
 }
 
 // Without a wanted moment only the newest piece is fetched.
@@ -633,9 +664,9 @@ function applyAudio() {
   const silent = page !== "player" || muted;
   const speed = livePinned() && liveClock ? liveClock.rate : rate;
   const tone = voiceTone(voiceSide, voiceToneChoice, watchParty && !!selected);
-  for (const tl of grid.tiles.values()) {
+  for (const tl of [...grid.tiles.values(), ...grid.chips.values()]) {
     const mix = recv(tl.key);
-    tl.sound.hidden = !(tl.key === heard && grid.tiles.size > 1);
+    if (tl.sound) tl.sound.hidden = !(tl.key === heard && grid.tiles.size > 1);
     if (tl.slot) {
       const on = tl.key === heard && !silent && !mix.app.muted;
       setLevel(tl.slot, on ? levelOf(mix.app, tl.slot.autoDb, overall.app) : 0);
@@ -735,14 +766,20 @@ function openMix(anchor) {
   const overall = overallDb();
   const overallRow = (kind, label) => {
     const value = el("span", {}, dbText(overall[kind]));
-    return el("div", { className: "mixrow" }, el("span", {}, t(label)),
-      slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), (v) => {
-        store("overall", { ...overallDb(), [kind]: v });
-        value.textContent = dbText(v);
-        applyAudio();
-      }), value);
+    const set = (v) => {
+      store("overall", { ...overallDb(), [kind]: v });
+      value.textContent = dbText(v);
+      applyAudio();
+    };
+    const range = slider(-OVERALL_MAX_DB, OVERALL_MAX_DB, overall[kind], t(label), set);
+    range.addEventListener("dblclick", () => {
+      range.value = "0";
+      rangeFill(range);
+      set(0);
+    });
+    return el("div", { className: "mixrow" }, el("span", {}, t(label)), range, value);
   };
-  const tiles = Array.from(playGrid.tiles.values());
+  const tiles = Array.from(playGrid.tiles.values()).concat(Array.from(playGrid.chips.values()));
   const heard = heardKey(playGrid);
   const allAuto = tiles.every((tl) => recv(tl.key).app.db === null && recv(tl.key).voice.db === null);
   const auto = el("input", { type: "checkbox", checked: allAuto });
@@ -759,7 +796,7 @@ function openMix(anchor) {
   });
   const blocks = tiles.map((tl) => {
     const head = el("div", { className: "mixwho" }, avatar(tl.key, "sm"), el("b", {}, nameOf(tl.key)));
-    if (tiles.length > 1 && !playGrid.focus && tl.slot) {
+    if (playGrid.tiles.size > 1 && !playGrid.focus && tl.slot) {
       const b = el("button", { type: "button", className: tl.key === heard ? "on" : "", title: t("Switch app sound") }, icon("volume-2", "sm"));
       b.setAttribute("aria-pressed", String(tl.key === heard));
       b.addEventListener("click", () => { chooseSound(tl.key); openMix(mixAnchor); });
@@ -768,7 +805,8 @@ function openMix(anchor) {
     return el("div", { className: "mixblock" }, head, tl.slot ? mixRow(tl, "app") : null, mixRow(tl, "voice"));
   });
   const side = (v) => {
-    const b = el("button", { type: "button", className: voiceSide === v ? "on" : "" }, t(VOICE_SIDE_LABELS[v]));
+    const b = el("button", { type: "button", className: voiceSide === v ? "on" : "",
+      title: v === "auto" ? t("Left in a Watch Party, center otherwise") : "" }, t(VOICE_SIDE_LABELS[v]));
     b.addEventListener("click", () => { setVoiceSide(v); openMix(mixAnchor); });
     return b;
   };
@@ -780,9 +818,11 @@ function openMix(anchor) {
   showPop([
     el("b", {}, t("Sound")),
     overallRow("app", "App sound"), overallRow("voice", "Recorded voice"),
-    el("div", { className: "mixhead" }, t("Per member"), el("label", { className: "switch" }, auto, el("span", {}, t("Auto-adjust")))),
+    el("div", { className: "mixhead" }, t("Per member"), el("label", { className: "switch" }, auto, el("span", {}, t("Auto-adjust")),
+      helpMark(t("Matches each recording's average loudness")))),
     ...blocks,
-    el("div", { className: "mixhead" }, t("How recorded voices sound")),
+    el("div", { className: "mixhead" }, el("span", {}, t("How recorded voices sound"), " ",
+      helpMark(t("Changes direction and tone so recorded voices stand apart from people talking now")))),
     el("div", { className: "row" }, t("Direction"), el("div", { className: "seg" }, ...Object.keys(VOICE_SIDES).map(side))),
     el("div", { className: "row" }, t("Tone"), el("div", { className: "seg" }, ...Object.keys(VOICE_TONES).map(tone))),
   ], anchor, tiles.length > 2 ? "wide" : "");

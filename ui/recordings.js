@@ -77,6 +77,13 @@ function thumbBox(s, isLive) {
   return box;
 }
 
+// What a sidebar row shows: a change of any of these redraws the list.
+function rowSignature(s) {
+  const r = receiving(s);
+  return [s.id, s.start_us, s.end_us, exportState(s.id), s.progress, r && [r.stuck, receiveText(r)], runningMark(s), s.imported_by, s.title, s.thumb,
+    onThisPc(s), s.declined, sizeOf(s), watchersOf(s.id), debriefsOf(s.id).length, s.events && s.events.length];
+}
+
 function debriefPill(s) {
   const n = debriefsOf(s.id).length;
   if (!n) return null;

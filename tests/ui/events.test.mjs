@@ -75,6 +75,12 @@ describe("the Timeline list", { skip: skip || false }, () => {
       ["3:20", "MatchesMatch 2 end"]]);
     const html = await page.evaluate(() => $("reviewlist").innerHTML);
     assert.ok(!html.includes("<b>"), "note text stays text");
+    // The index: events by key, the item lists it was asked for, the tags once each.
+    const index = await page.evaluate((id) => {
+      const built = indexOf({ events: [...st.events, null, { key: "x/8", tags: ["Push", "KILL", "eco"] }] });
+      return { keys: built.byKey.size, tags: built.tags, lists: Array.from(idx.items.keys()), same: setItems(id) === setItems(id) };
+    }, S);
+    assert.deepEqual(index, { keys: 8, tags: ["push", "match", "kill", "eco"], lists: [S], same: true });
   });
 
   test("a tag chip filters, the same chip again clears it; a mention chip uses stored ids", async () => {

@@ -127,6 +127,23 @@ describe("tile layouts", { skip: skip || false }, () => {
     assert.deepEqual(r.keys, ["c", "b", "a"]);
   });
 
+  test("a text cut with an ellipsis gets its whole text as tooltip; one that fits or has a tooltip keeps its own", async () => {
+    const r = await page.evaluate(() => {
+      const make = (text, width, title) => {
+        const e = el("span", { className: "ellip", title: title || "" }, text);
+        Object.assign(e.style, { display: "inline-block", width: `${width}px`, overflow: "hidden", whiteSpace: "nowrap", textOverflow: "ellipsis" });
+        const inner = el("b", {}, "x");
+        e.append(inner);
+        document.body.append(e);
+        inner.dispatchEvent(new MouseEvent("mouseover", { bubbles: true }));
+        e.remove();
+        return e.title;
+      };
+      return [make("A rather long member name", 40), make("Ann", 200), make("A rather long member name", 40, "kept")];
+    });
+    assert.deepEqual(r, ["A rather long member namex", "", "kept"]);
+  });
+
   test("minimap: the crop square of the reference size, and a frame told from a flat picture", async () => {
     const r = await page.evaluate(() => {
       const size = MINIMAP_LOOK.size;

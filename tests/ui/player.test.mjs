@@ -20,12 +20,14 @@ const me = "a".repeat(64);
 const bob = "b".repeat(64);
 const START_US = 1772442000000000;
 
-// Six one-second pieces of picture with sound, named as a recording's track folder names them.
-function makeTrack() {
+// Six one-second pieces of picture with sound (or of a voice alone), named as a recording's track
+// folder names them.
+function makeTrack(voice) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "qvn-ui-track-"));
-  const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30",
-    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "6", "-c:v", "libx264", "-preset", "ultrafast",
-    "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "hls",
+  const picture = ["-f", "lavfi", "-i", "testsrc=size=320x180:rate=30"];
+  const pictureCodec = ["-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-keyint_min", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p"];
+  const made = spawnSync("ffmpeg", ["-loglevel", "error", "-y", ...(voice ? [] : picture),
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "6", ...(voice ? [] : pictureCodec), "-c:a", "aac", "-f", "hls",
     "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_type", "fmp4", "-hls_fmp4_init_filename", "init.mp4",
     "-hls_segment_filename", path.join(dir, "%06d.m4s"), path.join(dir, "list.m3u8")]);
   assert.equal(made.status, 0, String(made.stderr));
@@ -39,7 +41,7 @@ function recording(players) {
     id: "s1", name: "Scrim", start_us: START_US, end_us: START_US + 6000000, live: false,
     players: players.map(({ owner, capture, later = 0, offset = 0 }) => ({
       owner, start_us: START_US + later, end_us: START_US + later + 6000000, offset_us: offset,
-      recording: false, have: 1, total: 1, gain_db: { v: 0, m: 0 },
+      recording: false, have: 1, total: 1, gain_db: { v: 0, m: 0 }, verified_by: [me],
       parts: [{ v: { path: `set/r1/s1/${owner}/v/${capture}`, start_us: START_US + later, size: 200000, open: false } }],
     })),
   };
@@ -69,14 +71,21 @@ describe("playback and the player clock", { skip }, () => {
   let opened;
   let page;
   let fixture;
+  let voiceFixture;
   let state;
   const logs = [];
   const requests = [];
+  const requestedAt = [];
   const missing = new Set();
+  // Pieces gone from the folder: neither listed nor served; a vanishing one goes at its next request.
+  const removed = new Set();
+  const vanishing = new Set();
   let sourcesAnswer = [];
+  const downloads = [];
 
   before(async () => {
     fixture = makeTrack();
+    voiceFixture = makeTrack(true);
     state = roomState([recording([{ owner: me, capture: "c1" }, { owner: bob, capture: "c2", later: 1250000, offset: 1000000 }])]);
     let version = 0;
     opened = await openPage(playwright, {
@@ -84,6 +93,7 @@ describe("playback and the player clock", { skip }, () => {
         if (command !== "call") return null;
         if (args.name === "ui_log") logs.push(args.args.text);
         if (args.name === "list_sources") return sourcesAnswer;
+        if (args.name === "download_set") downloads.push(args.args);
         if (args.name === "state") return { version: ++version, full: { ...structuredClone(state), now_us: Date.now() * 1000 } };
         return null;
       },
@@ -95,14 +105,20 @@ describe("playback and the player clock", { skip }, () => {
       const parts = decodeURIComponent(url.pathname.slice(1)).split("/");
       const what = parts.pop();
       const trackPath = parts.join("/");
+      const track = parts[4] === "m" ? voiceFixture : fixture;
       const from = Number(url.searchParams.get("from")) || 0;
       requests.push(`${(trackPath.split("/")[3] || trackPath).slice(0, 1)} ${what}${from ? `?from=${from}` : ""}`);
+      requestedAt.push(Date.now());
       const headers = { "Access-Control-Allow-Origin": "*", "Cache-Control": "no-store" };
       const send = (status, body, type) => route.fulfill({ status, body, headers: { ...headers, "Content-Type": type } });
-      if (what === "index") return send(200, JSON.stringify({ segs: fixture.segs.filter((s) => s.n >= from), open: false }), "application/json");
+      if (what === "index") {
+        const listed = track.segs.filter((s) => s.n >= from && !removed.has(`${parts[3]}/${s.n}`));
+        return send(200, JSON.stringify({ segs: listed, open: false }), "application/json");
+      }
       const name = what === "init" ? "init.mp4" : `${what.padStart(6, "0")}.m4s`;
-      if (missing.has(`${parts[3]}/${what}`)) return send(404, "", "text/plain");
-      const file = path.join(fixture.dir, name);
+      if (vanishing.delete(`${parts[3]}/${what}`)) removed.add(`${parts[3]}/${what}`);
+      if (missing.has(`${parts[3]}/${what}`) || removed.has(`${parts[3]}/${what}`)) return send(404, "", "text/plain");
+      const file = path.join(track.dir, name);
       if (!fs.existsSync(file)) return send(404, "", "text/plain");
       return send(200, fs.readFileSync(file).subarray(from), "video/mp4");
     });
@@ -110,7 +126,7 @@ describe("playback and the player clock", { skip }, () => {
   });
   after(async () => {
     if (opened) await opened.close();
-    if (fixture) fs.rmSync(fixture.dir, { recursive: true, force: true });
+    for (const f of [fixture, voiceFixture]) if (f) fs.rmSync(f.dir, { recursive: true, force: true });
   });
 
   test("the plan of a growing track fetches no whole piece twice and continues the last from its byte", async () => {
@@ -148,6 +164,18 @@ describe("playback and the player clock", { skip }, () => {
       return out;
     });
     assert.deepEqual(fetched, ["1@0", "2@0", "2@100", "2@300", "3@0"]);
+  });
+
+  test("a hole in the pieces is passed over; a piece known to be missing is asked for again", async () => {
+    const r = await page.evaluate(() => {
+      // Piece 3 is not listed; piece 2 is appended whole and buffered to its own end at 2 s.
+      const segs = [{ n: 1, t_us: 0, len: 10 }, { n: 2, t_us: 1000000, len: 10 }, { n: 4, t_us: 3000000, len: 10 }];
+      const got = new Map([[1, 10], [2, 10]]);
+      const hole = plan({ segs, open: false }, 0, 1.5, [[0, 2]], got, 2);
+      const known = withLost(new Map([[3, { n: 3, t_us: 2000000, len: 10 }]]), { segs, open: false });
+      return { hole, again: plan(known, 0, 2.5, [[0, 2]], got, 2), listed: known.segs.map((x) => x.n) };
+    });
+    assert.deepEqual(r, { hole: { n: 4, from: 0 }, again: { n: 3, from: 0 }, listed: [1, 2, 3, 4] });
   });
 
   test("track ends, coverage and media types", async () => {
@@ -222,16 +250,22 @@ describe("playback and the player clock", { skip }, () => {
       store("overall", { app: 12, voice: 0 });
       chooseSound(keys[1]);
       openMix($("gamesound"));
+      const helps = $("pop").querySelectorAll(".help").length;
+      const overall = $("pop").querySelector('input[type="range"]');
+      overall.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+      const reset = [overall.value, overallDb().app];
+      store("overall", { app: 12, voice: 0 });
+      applyAudio();
       const level = (k) => { const s = playGrid.tiles.get(k).slot; return s.tap ? s.tap.gain.gain.value : (s.video.muted ? 0 : s.video.volume); };
       const rows = $("pop").querySelectorAll(".mixblock").length;
       closePop();
-      const out = { ann: level(keys[0]), bob: Math.round(20 * Math.log10(level(keys[1])) * 100) / 100, rows };
+      const out = { ann: level(keys[0]), bob: Math.round(20 * Math.log10(level(keys[1])) * 100) / 100, rows, helps, reset };
       setMix(keys[1], "app", { db: null });
       store("overall", { app: 0, voice: 0 });
       chooseSound(keys[0]);
       return out;
     }, [me, bob]);
-    assert.deepEqual(gains, { ann: 0, bob: 36, rows: 2 });
+    assert.deepEqual(gains, { ann: 0, bob: 36, rows: 2, helps: 2, reset: ["0", 0] });
   });
 
   test("three forward jumps show their running sum; undo returns to the start", async () => {
@@ -273,6 +307,60 @@ describe("playback and the player clock", { skip }, () => {
     await until(annPlays, "the clock playing on after the retry", 2500);
     missing.clear();
     await page.evaluate(() => pauseNow());
+  });
+
+  test("a piece gone from the folder is asked for every 3 s, logged once, and plays when it is back", async () => {
+    // Bob's piece 3 shows his element's 3 s to 4 s: the recording's 3.25 s to 4.25 s. It is listed
+    // when his track is read again, and gone from the folder once it is asked for.
+    const piece = `${bob}/3`;
+    vanishing.add(piece);
+    await page.evaluate((key) => {
+      setClock(false, 3.75);
+      detach(playGrid.tiles.get(key).slot);
+      logBudgets.rest.start = Date.now();
+      logBudgets.rest.sent = 0;
+    }, bob);
+    logs.length = 0;
+    const from = requests.length;
+    const asks = () => requestedAt.filter((t, i) => i >= from && requests[i] === "b 3");
+    await until(() => asks().length >= 3, "three requests of the missing piece", 20000).catch((e) => {
+      throw new Error(`${e.message}: ${requests.slice(from).slice(0, 30).join(", ")}`);
+    });
+    const times = asks();
+    for (let i = 1; i < times.length; i++) assert.ok(times[i] - times[i - 1] >= 2500, `asked again after ${times[i] - times[i - 1]} ms`);
+    assert.equal(logs.filter((l) => l.startsWith(`player broken ${bob.slice(0, 4)}`)).length, 1, logs.join("\n"));
+    assert.ok(requests.slice(from).filter((r) => r === "b 2").length <= times.length, "no piece fetched over and over");
+    assert.ok(await page.evaluate((key) => playGrid.tiles.get(key).slot.video.readyState >= HAVE_FUTURE_DATA, me), "Ann's tile shows the moment");
+    removed.delete(piece);
+    const bobAt = () => page.evaluate((key) => {
+      const s = playGrid.tiles.get(key).slot;
+      return s.base !== null && s.video.readyState >= HAVE_FUTURE_DATA &&
+        Math.abs(s.video.currentTime + s.base - base(players()) / 1e6 - nowM()) <= 0.05;
+    }, bob);
+    await until(bobAt, "Bob's tile at the moment once the piece is back", 15000);
+    await page.evaluate(() => { played = true; setClock(true, 3.75); });
+    await until(() => page.evaluate((key) => clock.playing && !playGrid.tiles.get(key).slot.video.paused, bob), "Bob's tile playing");
+    await page.evaluate(() => pauseNow());
+  });
+
+  test("the header's pills and a waiting tile's line: a video that has not arrived, one to download, who holds it", async () => {
+    const r = await page.evaluate((ids) => {
+      const player = (owner, extra) => ({ owner, start_us: 1, end_us: 2, have: 0, total: 10, parts: [], ...extra });
+      const pills = (s) => headerChips(s).map((e) => [e.className, e.textContent]);
+      const away = { id: "s5", room: "r1", live: false, imported_by: "Cy", players: [player(ids[0], { verified_by: [ids[0]] }), player(ids[1])] };
+      const tile = el("div", {}, ...whatNodes(["Voice only"], viewLine(away, viewContext(), ids[1]), away));
+      const held = { id: "s6", room: "r1", live: false, declined: true, players: [player(ids[1], { verified_by: [ids[0], ids[1]] })] };
+      const ctx = { ...viewContext(), me: "c".repeat(64), online: () => true };
+      const offer = el("div", {}, ...whatNodes(["Voice only"], viewLine(held, ctx), held));
+      offer.querySelector("button").click();
+      return { away: pills(away), live: pills({ ...away, live: true }), tile: tile.textContent, none: whatNodes(["Voice only"], null, away),
+        offer: offer.textContent };
+    }, [me, bob]);
+    assert.deepEqual(r, {
+      away: [["pill gray", "Imported by Cy"], ["pill warn", "Bob's video hasn't arrived"]], live: [],
+      tile: "Bob's video hasn't arrived", none: ["Voice only"], offer: "Bob's video missing · DownloadHeld by Ann, Bob",
+    });
+    assert.deepEqual(downloads, [{ room: "r1", set: "s6" }]);
   });
 
   test("an element that never reaches the sought moment holds the clock no longer than a second", async () => {
@@ -328,6 +416,14 @@ describe("playback and the player clock", { skip }, () => {
     const first = await rows();
     assert.deepEqual(first.map((r) => r[0]), ["s9", "s2", "s1"]);
     assert.match(first[0][1], /Recording.*1:0[5-9]/);
+    // The live row's second line: the match being played, else who started the recording.
+    const second = () => page.evaluate(() => document.querySelector('#sessions .srow[data-set="s9"] .l2').textContent);
+    assert.equal(await second(), "by Ann");
+    state.sets.push({ id: "s9", room: "r1", live: true, players: [], start_us: now - 65000000, matches: [{ n: 1, from_s: 10, to_s: 30 }, { n: 2, from_s: 60, to_s: null }] });
+    await until(async () => (await second()) === "Match 2", "the running match on the live row");
+    state.sets.find((x) => x.id === "s9").matches[1].to_s = 62;
+    await until(async () => (await second()) === "by Ann", "no match once it ended");
+    state.sets = state.sets.filter((x) => x.id !== "s9");
     assert.match(first[1][1], /25%/);
     // The live row opens the recording being made, following its edge.
     assert.equal(await page.evaluate(() => { document.querySelector('#sessions .srow[data-set="s9"]').click(); return nowView; }), true);
@@ -344,6 +440,10 @@ describe("playback and the player clock", { skip }, () => {
       return r.length === 2 && !/%/.test(r[0][1]) && /KB|B/.test(r[0][1]);
     }, "the size once complete");
     assert.equal(await page.evaluate(() => sessionMenu(setById("s2")).find((i) => i.label === "Delete…").disabled), false);
+    // A debrief of a finished recording redraws that row with its count.
+    state.sets.push({ id: "s2 d", room: "r1", of: "s2", players: [], start_us: START_US });
+    await until(() => page.evaluate(() => (document.querySelector('#sessions .srow[data-set="s2"] .pill') || {}).textContent === "1"), "the debrief count");
+    state.sets = state.sets.filter((x) => x.id !== "s2 d");
   });
 
   test("the capture dock: screen off, standby, a closed source; the source pop-up without windows", async () => {
@@ -411,5 +511,39 @@ describe("playback and the player clock", { skip }, () => {
     });
     assert.deepEqual(r.tall, [true, 1, true], "two tiles and the minimap: a 2 x 2 grid with one blank");
     assert.deepEqual(r.low, [0, true]);
+  });
+
+  test("a member who recorded only a voice is a chip in the voice strip: name, recorded-voice mark and Sound row", async () => {
+    const voiceOnly = { owner: bob, start_us: START_US, end_us: START_US + 6000000, offset_us: 0, recording: false, have: 1, total: 1,
+      gain_db: { v: 0, m: 0 }, parts: [{ m: { path: `set/r1/s3/${bob}/m/c3`, start_us: START_US, size: 100000, open: false } }] };
+    const ann = recording([{ owner: me, capture: "c4" }]).players[0];
+    state.sets.push({ ...recording([]), id: "s3", players: [ann, voiceOnly] });
+    await page.evaluate(() => { selectSet(null); return openSession("s3"); });
+    const look = () => page.evaluate((key) => {
+      const chip = document.querySelector("#playvoices .chip");
+      return { tiles: Array.from(document.querySelectorAll("#playtiles .tile[data-member]"), (e) => e.dataset.member.slice(0, 1)),
+        chip: chip && !$("playvoices").hidden ? [chip.textContent, chip.classList.contains("micoff")] : null,
+        strip: $("stage").classList.contains("voices"), mic: !!(playGrid.chips.get(key) || {}).mic };
+    }, bob);
+    await until(async () => (await look()).mic, "the chip's recorded voice");
+    assert.deepEqual(await look(), { tiles: ["a"], chip: ["Bob", false], strip: true, mic: true });
+    const rows = await page.evaluate(() => {
+      openMix($("gamesound"));
+      const out = Array.from($("pop").querySelectorAll(".mixblock"), (b) => b.querySelectorAll(".mixrow").length);
+      closePop();
+      return out;
+    });
+    assert.deepEqual(rows, [2, 1], "Ann's app sound and voice rows, Bob's voice row");
+    await page.evaluate((key) => { setMix(key, "voice", { muted: true }); playerTick(); }, bob);
+    assert.deepEqual((await look()).chip, ["Bob", true]);
+    await page.evaluate((key) => setMix(key, "voice", { muted: false }), bob);
+    await page.evaluate(() => { played = true; setClock(true, 1); });
+    await until(() => page.evaluate((key) => !playGrid.chips.get(key).mic.video.paused, bob), "Bob's voice playing");
+    await until(() => page.evaluate(() => document.querySelector("#playvoices .chip").classList.contains("speaking")), "Bob's speaking mark", 5000);
+    await page.evaluate(() => pauseNow());
+    // Back to the other recording: the chip goes with its recording.
+    await page.evaluate(() => { selectSet(null); return openSession("s1"); });
+    await until(async () => (await look()).tiles.length === 2, "the first recording's tiles");
+    assert.deepEqual(await page.evaluate(() => [playGrid.chips.size, $("playvoices").hidden, $("stage").classList.contains("voices")]), [0, true, false]);
   });
 });
