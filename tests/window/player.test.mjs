@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test as nodeTest } from "node:test";
+import { after, before, describe, test } from "node:test";
 
 import {
   eventually, invokeOp, joinRoom, listenEvents, logText, makeCerts, needTools, opValue, pageEvents, relayBinary,
@@ -15,13 +15,6 @@ import {
 
 const skip = await needTools(["Xvfb", "WebKitWebDriver", "import", "ffmpeg", relayBinary, makeCerts]);
 
-// Open fault: now and then the window's page or its qvn ends during playback ("session deleted
-// because of page crash or hang", or heap corruption reported in a shared_ptr), and every case
-// after it fails. Until that is found the cases run and report, but as todo.
-const crashes = "the window's page or qvn sometimes ends during playback; every later case then fails";
-const test = (name, options, fn) =>
-  typeof options === "function" ? nodeTest(name, { todo: crashes }, options)
-    : nodeTest(name, { ...options, todo: options.todo || crashes }, fn);
 const { By, Key } = skip ? {} : await import("selenium-webdriver");
 
 describe("the player in the window", { skip: skip || false, concurrency: false }, () => {
