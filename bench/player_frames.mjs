@@ -108,7 +108,9 @@ const [files, seconds, done] = arguments;
     const v = el("video", { muted: true, preload: "auto" });
     v.muted = true;
     v.style.width = "100%";
-    v.src = URL.createObjectURL(new Blob([bytes], { type: "video/mp4" }));
+    // Without a type: WebKitGTK refuses a blob typed "video/mp4" with media error 4, and takes the
+    // same bytes when it finds the type itself.
+    v.src = URL.createObjectURL(new Blob([bytes]));
     grid.append(v);
     videos.push(v);
   }
@@ -135,7 +137,9 @@ function plainFiles(pc, set) {
     const joined = path.join(root, `${p.owner}.fmp4`);
     fs.writeFileSync(joined, Buffer.concat(["init.mp4", ...pieces].map((f) => fs.readFileSync(path.join(folder, f)))));
     const plain = path.join(root, `${p.owner}.mp4`);
-    spawnSync("ffmpeg", ["-v", "error", "-y", "-i", joined, "-c", "copy", "-movflags", "+faststart", plain]);
+    // A whole-file MP4: the engine plays fragmented pieces only through a Media Source.
+    const made = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", joined, "-c", "copy", "-movflags", "+faststart", plain]);
+    if (made.status !== 0) throw new Error(`ffmpeg could not rewrite ${joined}: ${made.stderr}`);
     return fs.readFileSync(plain).toString("base64");
   });
 }
