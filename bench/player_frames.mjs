@@ -83,9 +83,9 @@ const PLAYER = `${MEASURE}
 const [id, seconds, from, done] = arguments;
 (async () => {
   openSession(id);
-  await until(() => playGrid.tiles.size === 4 && Array.from(playGrid.tiles.values()).every((tl) => tl.slot.base !== null), 60000);
+  await until(() => playGrid.tiles.size === 4 && Array.from(playGrid.tiles.values()).every((tl) => tl.slot.base !== null), 120000);
   seekTo(from);
-  await until(() => Array.from(playGrid.tiles.values()).every((tl) => tl.slot.video.readyState >= 3 && !tl.slot.video.seeking), 60000);
+  await until(() => Array.from(playGrid.tiles.values()).every((tl) => tl.slot.video.readyState >= 3 && !tl.slot.video.seeking), 120000);
   togglePlay();
   const figures = await measure(Array.from(playGrid.tiles.values(), (tl) => tl.slot.video), seconds);
   togglePlay();
@@ -102,24 +102,33 @@ const [files, seconds, done] = arguments;
   Object.assign(grid.style, { position: "fixed", left: area.left + "px", top: area.top + "px", width: area.width + "px",
     height: area.height + "px", display: "grid", gridTemplateColumns: "1fr 1fr", zIndex: 10, background: "#000" });
   document.body.append(grid);
+  // One file at a time, each until it can play: WebKitGTK fails some of several blobs that load at
+  // once (media error 4), and refuses a blob typed "video/mp4" while it takes the same bytes
+  // untyped.
   const videos = [];
   for (const file of files) {
     const bytes = Uint8Array.from(atob(file), (c) => c.charCodeAt(0));
-    const v = el("video", { muted: true, preload: "auto" });
-    v.muted = true;
-    v.style.width = "100%";
-    // Without a type: WebKitGTK refuses a blob typed "video/mp4" with media error 4, and takes the
-    // same bytes when it finds the type itself.
-    v.src = URL.createObjectURL(new Blob([bytes]));
-    grid.append(v);
+    const url = URL.createObjectURL(new Blob([bytes]));
+    let v;
+    for (let attempt = 0; ; attempt++) {
+      v = el("video", { muted: true, preload: "auto" });
+      v.muted = true;
+      v.style.width = "100%";
+      v.src = url;
+      grid.append(v);
+      try {
+        await until(() => {
+          if (v.error) throw new Error("media error " + v.error.code);
+          return v.readyState >= 3;
+        }, 60000);
+        break;
+      } catch (e) {
+        v.remove();
+        if (attempt >= 2) throw e;
+      }
+    }
     videos.push(v);
   }
-  // From each file's own start: its media time need not begin at 0.
-  await until(() => {
-    const failed = videos.find((v) => v.error);
-    if (failed) throw new Error("media error " + failed.error.code);
-    return videos.every((v) => v.readyState >= 3);
-  }, 120000);
   await Promise.all(videos.map((v) => v.play()));
   const figures = await measure(videos, seconds);
   grid.remove();
@@ -171,7 +180,7 @@ try {
     await pc.stop();
     pcs.splice(pcs.indexOf(pc), 1);
   }
-  await a.page.manage().setTimeouts({ script: (MEASURE_S + 240) * 1000 });
+  await a.page.manage().setTimeouts({ script: (MEASURE_S + 600) * 1000 });
   const player = await a.page.executeAsyncScript(PLAYER, set.id, MEASURE_S, FROM_S);
   const plain = await a.page.executeAsyncScript(PLAIN, plainFiles(a, set), MEASURE_S);
   const line = (name, f) => (f.error ? `  ${name}: ${f.error}` : `  ${name}: p50 ${f.p50?.toFixed(1)} ms, p95 ${f.p95?.toFixed(1)} ms, ` +

@@ -251,8 +251,10 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     }
   });
 
-  // An element whose sound runs through the page's audio graph reports a time about 1 s ahead of
-  // the picture it plays once it plays on after a seek, so the tick seeks it again and again.
+  // An element whose sound runs through the page's audio graph reports a time about 1 s ahead
+  // right after a seek, then steps back behind the clock; its decoded-frame count stays put while
+  // that time runs on, and its frame callbacks name frames seconds ahead. No reading of it gives
+  // the moment it shows, so the tick seeks it again and again; the plain tile keeps within 0.1 s.
   test("playing, the two tiles show one moment (within 0.4 s)", { todo: "WebKitGTK: media routed into Web Audio reports its time about 1 s ahead while playing" }, async () => {
     for (const pc of [a, b]) {
       await openRecording(pc);
@@ -425,8 +427,12 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     const reopen = async (set) => {
       await a.page.findElement(By.css("[data-nav='live']")).click();
       await eventually(() => js(a, `return !selected`), "the live view");
-      await a.page.findElement(By.css(`#sessions .srow[data-set="${set}"]`)).click();
-      await eventually(() => js(a, `return page === "player" && selected === arguments[0]`, set), "the recording opened");
+      // The list is redrawn meanwhile: the user clicks the row again when it was replaced.
+      await eventually(async () => {
+        if (await js(a, `return page === "player" && selected === arguments[0]`, set)) return true;
+        await a.page.findElement(By.css(`#sessions .srow[data-set="${set}"]`)).click().catch(() => {});
+        return false;
+      }, "the recording opened", 20000, 500);
       await eventually(async () => (await boxes("play")).length === 2, "two tiles", 30000);
     };
 
@@ -465,11 +471,15 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     assert.equal(await eventually(() => confirmShown(a), "the question"), "Start recording for everyone?");
     await byId(a, "confirmyes").click();
     const third = await eventually(async () => (await state(a)).active_set?.id, "the third recording", 30000);
+    for (const pc of [a, b]) await listenEvents(pc.page, ["session"]);
     await eventually(async () => (await state(a)).sets?.some((x) => x.id === third), "its row", 30000);
     // A few seconds of both pictures.
     await eventually(async () => seconds((await text(a, "#startbtn .timer")) || "0") >= 4, "the timer at 4 s", 30000);
     await op(a, "stop_recording");
-    await eventually(async () => !(await state(a)).active_set, "its end", 30000);
+    for (const pc of [a, b]) {
+      await eventually(async () => (await pageEvents(pc.page)).some(([name, p]) => name === "session" && p && p.action === "end"
+        && p.set === third), "the end of the third recording", 30000);
+    }
     await reopen(third);
     await eventually(async () => {
       const list = (await boxes("play")).sort((p, q) => p.y - q.y || p.x - q.x);
