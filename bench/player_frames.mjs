@@ -14,7 +14,8 @@ import * as h from "../tests/window/harness.mjs";
 
 const RECORD_S = 40;
 const MEASURE_S = 30;
-const FROM_S = 2;
+// Past the start, where every member's picture has begun.
+const FROM_S = 5;
 
 const skip = await h.needTools(["Xvfb", "WebKitWebDriver", "ffmpeg", h.relayBinary, h.makeCerts]);
 if (skip) {
@@ -64,12 +65,12 @@ async function measure(videos, seconds) {
   const at = (p) => (gaps.length ? gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))] : null);
   return { p50: at(0.5), p95: at(0.95), frames: total, dropped, callbacks: !!HTMLVideoElement.prototype.requestVideoFrameCallback };
 }
-const until = (test, ms) => new Promise((resolve, reject) => {
+const until = (test, ms, what) => new Promise((resolve, reject) => {
   const end = performance.now() + ms;
   const look = () => {
     try {
       if (test()) resolve();
-      else if (performance.now() > end) reject(new Error("timed out"));
+      else if (performance.now() > end) reject(new Error("timed out waiting for " + what));
       else setTimeout(look, 100);
     } catch (e) {
       reject(e);
@@ -83,9 +84,11 @@ const PLAYER = `${MEASURE}
 const [id, seconds, from, done] = arguments;
 (async () => {
   openSession(id);
-  await until(() => playGrid.tiles.size === 4 && Array.from(playGrid.tiles.values()).every((tl) => tl.slot.base !== null), 120000);
+  await until(() => playGrid.tiles.size === 4 && Array.from(playGrid.tiles.values()).every((tl) => tl.slot.base !== null), 120000,
+    "four tiles");
   seekTo(from);
-  await until(() => Array.from(playGrid.tiles.values()).every((tl) => tl.slot.video.readyState >= 3 && !tl.slot.video.seeking), 120000);
+  await until(() => Array.from(playGrid.tiles.values()).every((tl) => tl.slot.video.readyState >= 3 && !tl.slot.video.seeking), 120000,
+    "four pictures ready");
   togglePlay();
   const figures = await measure(Array.from(playGrid.tiles.values(), (tl) => tl.slot.video), seconds);
   togglePlay();
@@ -120,7 +123,7 @@ const [files, seconds, done] = arguments;
         await until(() => {
           if (v.error) throw new Error("media error " + v.error.code);
           return v.readyState >= 3;
-        }, 60000);
+        }, 60000, "a plain file");
         break;
       } catch (e) {
         v.remove();
@@ -141,8 +144,12 @@ function plainFiles(pc, set) {
   const room = path.join(pc.dataDir, "rooms", set.room, "recordings", set.id);
   return set.players.map((p) => {
     const member = path.join(room, p.owner);
-    const folder = path.join(member, fs.readdirSync(member).sort()[0], "v");
-    const pieces = fs.readdirSync(folder).filter((f) => /^\d+\.m4s$/.test(f)).sort();
+    // The capture with the most pieces: a member's first capture can be a short one that ended
+    // when its source changed.
+    const piecesOf = (folder) => (fs.existsSync(folder) ? fs.readdirSync(folder).filter((f) => /^\d+\.m4s$/.test(f)).sort() : []);
+    const folder = fs.readdirSync(member).map((c) => path.join(member, c, "v"))
+      .reduce((best, f) => (piecesOf(f).length > piecesOf(best).length ? f : best));
+    const pieces = piecesOf(folder);
     const joined = path.join(root, `${p.owner}.fmp4`);
     fs.writeFileSync(joined, Buffer.concat(["init.mp4", ...pieces].map((f) => fs.readFileSync(path.join(folder, f)))));
     const plain = path.join(root, `${p.owner}.mp4`);

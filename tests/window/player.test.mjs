@@ -251,11 +251,10 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     }
   });
 
-  // An element whose sound runs through the page's audio graph reports a time about 1 s ahead
-  // right after a seek, then steps back behind the clock; its decoded-frame count stays put while
-  // that time runs on, and its frame callbacks name frames seconds ahead. No reading of it gives
-  // the moment it shows, so the tick seeks it again and again; the plain tile keeps within 0.1 s.
-  test("playing, the two tiles show one moment (within 0.4 s)", { todo: "WebKitGTK: media routed into Web Audio reports its time about 1 s ahead while playing" }, async () => {
+  // An element whose sound runs through the page's audio graph reports its time a steady ~1 s
+  // ahead once it plays on after a seek, while its decoded frames keep pace with the plain tile's:
+  // the picture is in step, the reported time is not, so the tick seeks it again and again.
+  test("playing, the two tiles show one moment (within 0.4 s)", { todo: "WebKitGTK: media routed into Web Audio reports its time a steady ~1 s ahead after a seek" }, async () => {
     for (const pc of [a, b]) {
       await openRecording(pc);
       await toMiddle(pc);
