@@ -101,6 +101,9 @@ const PLAIN = `${MEASURE}
 const [files, seconds, done] = arguments;
 (async () => {
   const area = $("playtiles").getBoundingClientRect();
+  // The player's own elements go first: the engine fails new ones (media error 4) while many live.
+  openLive();
+  await until(() => !document.querySelector("#playtiles video"), 30000, "the player closed");
   const grid = el("div", {});
   Object.assign(grid.style, { position: "fixed", left: area.left + "px", top: area.top + "px", width: area.width + "px",
     height: area.height + "px", display: "grid", gridTemplateColumns: "1fr 1fr", zIndex: 10, background: "#000" });
@@ -138,8 +141,8 @@ const [files, seconds, done] = arguments;
   return figures;
 })().then(done, (e) => done({ error: String(e) }));`;
 
-// Each member's first picture track in `pc`'s folder, its pieces put together and rewritten as an
-// ordinary MP4 file: base64 texts.
+// Each member's picture track in `pc`'s folder, its pieces put together and rewritten as an
+// ordinary MP4 file of the picture alone: base64 texts.
 function plainFiles(pc, set) {
   const room = path.join(pc.dataDir, "rooms", set.room, "recordings", set.id);
   return set.players.map((p) => {
@@ -154,7 +157,7 @@ function plainFiles(pc, set) {
     fs.writeFileSync(joined, Buffer.concat(["init.mp4", ...pieces].map((f) => fs.readFileSync(path.join(folder, f)))));
     const plain = path.join(root, `${p.owner}.mp4`);
     // A whole-file MP4: the engine plays fragmented pieces only through a Media Source.
-    const made = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", joined, "-c", "copy", "-movflags", "+faststart", plain]);
+    const made = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", joined, "-map", "0:v", "-c", "copy", "-movflags", "+faststart", plain]);
     if (made.status !== 0) throw new Error(`ffmpeg could not rewrite ${joined}: ${made.stderr}`);
     return fs.readFileSync(plain).toString("base64");
   });
