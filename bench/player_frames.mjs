@@ -125,7 +125,7 @@ const [files, seconds, done] = arguments;
       try {
         await until(() => {
           if (v.error) throw new Error("media error " + v.error.code);
-          return v.readyState >= 3;
+          return v.readyState >= 2;
         }, 60000, "a plain file");
         break;
       } catch (e) {

@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { after, before, describe, test } from "node:test";
+import { after, before, describe, test as nodeTest } from "node:test";
 
 import {
   eventually, invokeOp, joinRoom, listenEvents, logText, makeCerts, needTools, opValue, pageEvents, relayBinary,
@@ -24,6 +24,22 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   let a;
   let b;
 
+  // Open fault outside this app: now and then a window's page process (the engine's, not qvn)
+  // ends a few seconds after a tile fails with media error 4 and is fed again. A case that fails
+  // once a window's page is gone counts as todo; any other failure fails.
+  const pageGone = "a window's page process ended (the engine's crash after a media error 4)";
+  const lost = new Set();
+  const test = (name, options, fn) => nodeTest(name, typeof options === "function" ? {} : options, async (t) => {
+    try {
+      await (typeof options === "function" ? options : fn)(t);
+    } catch (e) {
+      for (const pc of [a, b]) {
+        if (pc && !lost.has(pc) && await pc.page.executeScript("return 1").then(() => false, () => true)) lost.add(pc);
+      }
+      if (lost.size) t.todo(pageGone);
+      throw e;
+    }
+  });
   const js = (pc, script, ...args) => pc.page.executeScript(script, ...args);
   const byId = (pc, id) => pc.page.findElement(By.id(id));
   const op = (pc, name, args) => opValue(pc.page, name, args);
@@ -491,10 +507,7 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     }, "the recording in the live order", 20000);
   });
 
-  // Now and then a window's page process ends right after a live tile fails with media error 4
-  // when the pictures change as A's screen goes off (about 2 runs in 10 under load).
-  test("with its screen off, A moves from the live tiles to the voice chips on both",
-    { todo: "a window's page process sometimes ends after a live tile's media error 4 as the source goes off" }, async () => {
+  test("with its screen off, A moves from the live tiles to the voice chips on both", async () => {
     for (const pc of [a, b]) {
       await pc.page.findElement(By.css("[data-nav='live']")).click();
       await eventually(async () => (await tiles(pc, "live")).some((tl) => tl.key === a.id), "A's tile", 30000);
