@@ -481,11 +481,16 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
       const list = (await boxes("live")).sort((p, q) => p.y - q.y || p.x - q.x);
       return list.length === 2 && list;
     }, "two live tiles", 30000);
-    await dragOnto("live", live[1].key, live[0].key);
+    // The live tiles are redrawn as pictures arrive: a drag that lands on a redrawn tile is tried
+    // again, as the user would.
     await eventually(async () => {
+      const before = (await boxes("live")).sort((p, q) => p.y - q.y || p.x - q.x);
+      if (before.length === 2 && before[0].key === live[1].key) return true;
+      await dragOnto("live", live[1].key, live[0].key).catch(() => {});
+      await sleep(1000);
       const list = (await boxes("live")).sort((p, q) => p.y - q.y || p.x - q.x);
       return list.length === 2 && list[0].key === live[1].key;
-    }, "the live tiles swapped", 10000);
+    }, "the live tiles swapped", 20000, 200);
     await eventually(async () => ((await state(a)).layout?.order || [])[0] === live[1].key, "the live order kept", 10000);
     await byId(a, "startbtn").click();
     assert.equal(await eventually(() => confirmShown(a), "the question"), "Start recording for everyone?");
