@@ -14,7 +14,8 @@ import * as h from "../tests/window/harness.mjs";
 
 const RECORD_S = 40;
 const MEASURE_S = 30;
-const FROM_S = 2;
+// Past the start, where every member's picture has begun.
+const FROM_S = 5;
 
 const skip = await h.needTools(["Xvfb", "WebKitWebDriver", "ffmpeg", h.relayBinary, h.makeCerts]);
 if (skip) {
@@ -64,12 +65,12 @@ async function measure(videos, seconds) {
   const at = (p) => (gaps.length ? gaps[Math.min(gaps.length - 1, Math.floor(p * gaps.length))] : null);
   return { p50: at(0.5), p95: at(0.95), frames: total, dropped, callbacks: !!HTMLVideoElement.prototype.requestVideoFrameCallback };
 }
-const until = (test, ms) => new Promise((resolve, reject) => {
+const until = (test, ms, what) => new Promise((resolve, reject) => {
   const end = performance.now() + ms;
   const look = () => {
     try {
       if (test()) resolve();
-      else if (performance.now() > end) reject(new Error("timed out"));
+      else if (performance.now() > end) reject(new Error("timed out waiting for " + what));
       else setTimeout(look, 100);
     } catch (e) {
       reject(e);
@@ -83,9 +84,11 @@ const PLAYER = `${MEASURE}
 const [id, seconds, from, done] = arguments;
 (async () => {
   openSession(id);
-  await until(() => playGrid.tiles.size === 4 && Array.from(playGrid.tiles.values()).every((tl) => tl.slot.base !== null), 60000);
+  await until(() => playGrid.tiles.size === 4 && Array.from(playGrid.tiles.values()).every((tl) => tl.slot.base !== null), 120000,
+    "four tiles");
   seekTo(from);
-  await until(() => Array.from(playGrid.tiles.values()).every((tl) => tl.slot.video.readyState >= 3 && !tl.slot.video.seeking), 60000);
+  await until(() => Array.from(playGrid.tiles.values()).every((tl) => tl.slot.video.readyState >= 3 && !tl.slot.video.seeking), 120000,
+    "four pictures ready");
   togglePlay();
   const figures = await measure(Array.from(playGrid.tiles.values(), (tl) => tl.slot.video), seconds);
   togglePlay();
@@ -98,44 +101,64 @@ const PLAIN = `${MEASURE}
 const [files, seconds, done] = arguments;
 (async () => {
   const area = $("playtiles").getBoundingClientRect();
+  // The player's own elements go first: the engine fails new ones (media error 4) while many live.
+  openLive();
+  await until(() => !document.querySelector("#playtiles video"), 30000, "the player closed");
   const grid = el("div", {});
   Object.assign(grid.style, { position: "fixed", left: area.left + "px", top: area.top + "px", width: area.width + "px",
     height: area.height + "px", display: "grid", gridTemplateColumns: "1fr 1fr", zIndex: 10, background: "#000" });
   document.body.append(grid);
+  // One file at a time, each until it can play: WebKitGTK fails some of several blobs that load at
+  // once (media error 4), and refuses a blob typed "video/mp4" while it takes the same bytes
+  // untyped.
   const videos = [];
   for (const file of files) {
     const bytes = Uint8Array.from(atob(file), (c) => c.charCodeAt(0));
-    const v = el("video", { muted: true, preload: "auto" });
-    v.muted = true;
-    v.style.width = "100%";
-    v.src = URL.createObjectURL(new Blob([bytes], { type: "video/mp4" }));
-    grid.append(v);
+    const url = URL.createObjectURL(new Blob([bytes]));
+    let v;
+    for (let attempt = 0; ; attempt++) {
+      v = el("video", { muted: true, preload: "auto" });
+      v.muted = true;
+      v.style.width = "100%";
+      v.src = url;
+      grid.append(v);
+      try {
+        await until(() => {
+          if (v.error) throw new Error("media error " + v.error.code);
+          return v.readyState >= 2;
+        }, 60000, "a plain file");
+        break;
+      } catch (e) {
+        v.remove();
+        if (attempt >= 2) throw e;
+      }
+    }
     videos.push(v);
   }
-  // From each file's own start: its media time need not begin at 0.
-  await until(() => {
-    const failed = videos.find((v) => v.error);
-    if (failed) throw new Error("media error " + failed.error.code);
-    return videos.every((v) => v.readyState >= 3);
-  }, 120000);
   await Promise.all(videos.map((v) => v.play()));
   const figures = await measure(videos, seconds);
   grid.remove();
   return figures;
 })().then(done, (e) => done({ error: String(e) }));`;
 
-// Each member's first picture track in `pc`'s folder, its pieces put together and rewritten as an
-// ordinary MP4 file: base64 texts.
+// Each member's picture track in `pc`'s folder, its pieces put together and rewritten as an
+// ordinary MP4 file of the picture alone: base64 texts.
 function plainFiles(pc, set) {
   const room = path.join(pc.dataDir, "rooms", set.room, "recordings", set.id);
   return set.players.map((p) => {
     const member = path.join(room, p.owner);
-    const folder = path.join(member, fs.readdirSync(member).sort()[0], "v");
-    const pieces = fs.readdirSync(folder).filter((f) => /^\d+\.m4s$/.test(f)).sort();
+    // The capture with the most pieces: a member's first capture can be a short one that ended
+    // when its source changed.
+    const piecesOf = (folder) => (fs.existsSync(folder) ? fs.readdirSync(folder).filter((f) => /^\d+\.m4s$/.test(f)).sort() : []);
+    const folder = fs.readdirSync(member).map((c) => path.join(member, c, "v"))
+      .reduce((best, f) => (piecesOf(f).length > piecesOf(best).length ? f : best));
+    const pieces = piecesOf(folder);
     const joined = path.join(root, `${p.owner}.fmp4`);
     fs.writeFileSync(joined, Buffer.concat(["init.mp4", ...pieces].map((f) => fs.readFileSync(path.join(folder, f)))));
     const plain = path.join(root, `${p.owner}.mp4`);
-    spawnSync("ffmpeg", ["-v", "error", "-y", "-i", joined, "-c", "copy", "-movflags", "+faststart", plain]);
+    // A whole-file MP4: the engine plays fragmented pieces only through a Media Source.
+    const made = spawnSync("ffmpeg", ["-v", "error", "-y", "-i", joined, "-map", "0:v", "-c", "copy", "-movflags", "+faststart", plain]);
+    if (made.status !== 0) throw new Error(`ffmpeg could not rewrite ${joined}: ${made.stderr}`);
     return fs.readFileSync(plain).toString("base64");
   });
 }
@@ -167,7 +190,7 @@ try {
     await pc.stop();
     pcs.splice(pcs.indexOf(pc), 1);
   }
-  await a.page.manage().setTimeouts({ script: (MEASURE_S + 240) * 1000 });
+  await a.page.manage().setTimeouts({ script: (MEASURE_S + 600) * 1000 });
   const player = await a.page.executeAsyncScript(PLAYER, set.id, MEASURE_S, FROM_S);
   const plain = await a.page.executeAsyncScript(PLAIN, plainFiles(a, set), MEASURE_S);
   const line = (name, f) => (f.error ? `  ${name}: ${f.error}` : `  ${name}: p50 ${f.p50?.toFixed(1)} ms, p95 ${f.p95?.toFixed(1)} ms, ` +

@@ -563,7 +563,9 @@ function miniTile() {
 function showMini(key, rect) {
   const m = miniTile();
   const area = $("playtiles");
-  if (m.box.parentNode !== area) area.append(m.box);
+  // Out of the area while not shown: a child keeps the area laid over the live tiles.
+  if (!rect) m.box.remove();
+  else if (m.box.parentNode !== area) area.append(m.box);
   const tl = key ? playGrid.tiles.get(key) : null;
   const video = tl && tl.slot ? tl.slot.video : null;
   if (video !== m.video) {

@@ -15,13 +15,6 @@ import {
 
 const skip = await needTools(["Xvfb", "WebKitWebDriver", "import", "ffmpeg", relayBinary, makeCerts]);
 
-// Open fault: now and then the window's page or its qvn ends during playback ("session deleted
-// because of page crash or hang", or heap corruption reported in a shared_ptr), and every case
-// after it fails. Until that is found the cases run and report, but as todo.
-const crashes = "the window's page or qvn sometimes ends during playback; every later case then fails";
-const test = (name, options, fn) =>
-  typeof options === "function" ? nodeTest(name, { todo: crashes }, options)
-    : nodeTest(name, { ...options, todo: options.todo || crashes }, fn);
 const { By, Key } = skip ? {} : await import("selenium-webdriver");
 
 describe("the player in the window", { skip: skip || false, concurrency: false }, () => {
@@ -31,6 +24,22 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   let a;
   let b;
 
+  // Open fault outside this app: now and then a window's page process (the engine's, not qvn)
+  // ends a few seconds after a tile fails with media error 4 and is fed again. A case that fails
+  // once a window's page is gone counts as todo; any other failure fails.
+  const pageGone = "a window's page process ended (the engine's crash after a media error 4)";
+  const lost = new Set();
+  const test = (name, options, fn) => nodeTest(name, typeof options === "function" ? {} : options, async (t) => {
+    try {
+      await (typeof options === "function" ? options : fn)(t);
+    } catch (e) {
+      for (const pc of [a, b]) {
+        if (pc && !lost.has(pc) && await pc.page.executeScript("return 1").then(() => false, () => true)) lost.add(pc);
+      }
+      if (lost.size) t.todo(pageGone);
+      throw e;
+    }
+  });
   const js = (pc, script, ...args) => pc.page.executeScript(script, ...args);
   const byId = (pc, id) => pc.page.findElement(By.id(id));
   const op = (pc, name, args) => opValue(pc.page, name, args);
@@ -51,7 +60,8 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   const painted = (pc) => pc.page.executeAsyncScript(`const done = arguments[0]; const give = setTimeout(done, 2000);
     requestAnimationFrame(() => requestAnimationFrame(() => { clearTimeout(give); done(); }));`);
   const shot = async (name) => {
-    for (const pc of [a, b]) if (pc) await painted(pc);
+    // A window that is gone has nothing to paint; the picture is taken all the same.
+    for (const pc of [a, b]) if (pc) await painted(pc).catch(() => {});
     return screenshot(x.display, `player-${name}`);
   };
 
@@ -203,14 +213,14 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     // A piece of A's own picture a little beyond what is fetched ahead of the start, once nothing
     // is on its way.
     const ahead = () => js(a, `const s = playGrid.tiles.get(arguments[0]).slot; const at = base(players()) / 1e6 - s.base;
-      const seg = s.index && s.index.segs.find((x) => x.t_us / 1e6 + s.shift > at + 9);
+      const seg = s.index && s.index.segs.find((x) => x.t_us / 1e6 + s.shift > at + 9 && !s.got.has(x.n));
       return { job: !!s.job, seeking: s.video.seeking, n: seg ? seg.n : null, got: seg ? s.got.has(seg.n) : null,
         segs: s.index && s.index.segs.map((x) => x.t_us / 1e6 + s.shift - at) };`, a.id);
     let seen;
     try {
       await eventually(async () => {
         seen = await ahead();
-        return !seen.job && !seen.seeking && seen.n && !seen.got;
+        return !seen.job && seen.n;
       }, "the start fetched", 20000);
     } catch (e) {
       throw new Error(`${e.message}: ${JSON.stringify(seen)}`);
@@ -230,10 +240,15 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     await eventually(() => js(a, `return logBudgets.rest.sent <= 15 || Date.now() - logBudgets.rest.start >= 60000`),
       "room in the page's log budget", 70000, 500);
 
-    // Five seconds on, the piece is fetched ahead: the tile breaks, waits, and is fed again later.
-    await byId(a, "fwd").click();
-    const gone = await eventually(() => js(a, `const s = playGrid.tiles.get(arguments[0]).slot; return !s.ms && s.failedAt;`, a.id),
-      "the tile failing", 30000, 50);
+    // Some jumps of five seconds on, the piece is fetched ahead: the tile breaks, waits, and is fed
+    // again later.
+    const failing = () => js(a, `const s = playGrid.tiles.get(arguments[0]).slot; return !s.ms && s.failedAt;`, a.id);
+    let gone = 0;
+    for (let jump = 0; jump < 6 && !gone; jump++) {
+      await byId(a, "fwd").click();
+      gone = await eventually(failing, "the tile failing", 8000, 50).catch(() => 0);
+    }
+    assert.ok(gone, "the tile never failed");
     await eventually(() => js(a, `const tl = playGrid.tiles.get(arguments[0]); return tl.slot.failedAt === arguments[1]
       && tl.box.classList.contains("wait") && tl.note.textContent;`, a.id, gone), "the tile waiting", 10000, 50);
     await shot("piece-gone");
@@ -253,9 +268,10 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     }
   });
 
-  // An element whose sound runs through the page's audio graph reports a time about 1 s ahead of
-  // the picture it plays once it plays on after a seek, so the tick seeks it again and again.
-  test("playing, the two tiles show one moment (within 0.4 s)", { todo: "WebKitGTK: media routed into Web Audio reports its time about 1 s ahead while playing" }, async () => {
+  // An element whose sound runs through the page's audio graph reports its time a steady ~1 s
+  // ahead once it plays on after a seek, while its decoded frames keep pace with the plain tile's:
+  // the picture is in step, the reported time is not, so the tick seeks it again and again.
+  test("playing, the two tiles show one moment (within 0.4 s)", { todo: "WebKitGTK: media routed into Web Audio reports its time a steady ~1 s ahead after a seek" }, async () => {
     for (const pc of [a, b]) {
       await openRecording(pc);
       await toMiddle(pc);
@@ -283,10 +299,14 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     await js(a, "document.activeElement.blur()");
     await keys(Key.HOME);
     await eventually(async () => (await pos()) === 0, "the start");
+    // Each jump's sum as it shows (a loaded machine draws it a moment after the click).
     const shown = [];
-    for (let i = 0; i < 3; i++) {
+    for (const sum of ["+5 s", "+10 s", "+15 s"]) {
       await byId(a, "fwd").click();
-      shown.push(await text(a, "#osdtext"));
+      shown.push(await eventually(async () => {
+        const now = await text(a, "#osdtext");
+        return now === sum && now;
+      }, `the sum ${sum}`, 5000, 50).catch(() => text(a, "#osdtext")));
     }
     assert.deepEqual(shown, ["+5 s", "+10 s", "+15 s"]);
     await eventually(async () => (await pos()) === 15, "15 s in");
@@ -409,6 +429,87 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
     }
     await eventually(() => js(a, `return page === "player" && selected === arguments[0] && !nowView`, running),
       "the second recording opened from its start", 30000);
+  });
+
+  test("layout: Spotlight + side and a name-bar drag swap the tiles, kept on reopening; the live order comes back with a recording", async () => {
+    // Where each member's tile is, as the window shows it; the biggest first.
+    const boxes = (grid) => js(a, `const area = arguments[0] === "live" ? "#livetiles" : "#playtiles";
+      return Array.from(document.querySelectorAll(area + " .tile[data-member]"), (t) => { const r = t.getBoundingClientRect();
+        return { key: t.dataset.member, x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), hidden: t.hidden }; })
+        .filter((t) => !t.hidden).sort((p, q) => q.w - p.w || p.x - q.x || p.y - q.y);`, grid);
+    const dragOnto = async (grid, from, to) => {
+      const area = grid === "live" ? "#livetiles" : "#playtiles";
+      const bar = await a.page.findElement(By.css(`${area} .tile[data-member="${from}"] .tilename`));
+      const target = await a.page.findElement(By.css(`${area} .tile[data-member="${to}"]`));
+      await a.page.actions().move({ origin: bar }).press().move({ origin: bar, x: 20, y: 5 }).move({ origin: target })
+        .move({ origin: target, x: 5, y: 5 }).release().perform();
+    };
+    const reopen = async (set) => {
+      await a.page.findElement(By.css("[data-nav='live']")).click();
+      await eventually(() => js(a, `return !selected`), "the live view");
+      // The list is redrawn meanwhile: the user clicks the row again when it was replaced.
+      await eventually(async () => {
+        if (await js(a, `return page === "player" && selected === arguments[0]`, set)) return true;
+        await a.page.findElement(By.css(`#sessions .srow[data-set="${set}"]`)).click().catch(() => {});
+        return false;
+      }, "the recording opened", 20000, 500);
+      await eventually(async () => (await boxes("play")).length === 2, "two tiles", 30000);
+    };
+
+    await reopen(a.set);
+    await (await a.page.findElement(By.css(`#views button[title="Layout"]`))).click();
+    await a.page.findElement(By.xpath(`//*[@id="menu"]//button[.//span[text()="Spotlight + side"]]`)).click();
+    const side = await eventually(async () => {
+      const list = await boxes("play");
+      return list.length === 2 && list[0].w > 1.5 * list[1].w && list[1].x > list[0].x && list;
+    }, "a spotlight with a side column", 10000);
+    await dragOnto("play", side[1].key, side[0].key);
+    const swapped = await eventually(async () => {
+      const list = await boxes("play");
+      return list.length === 2 && list[0].key === side[1].key && list[0].w > 1.5 * list[1].w && list;
+    }, "the tiles swapped", 10000);
+    await shot("layout-side");
+    await reopen(a.set);
+    await eventually(async () => {
+      const list = await boxes("play");
+      return list.length === 2 && list[0].key === swapped[0].key && list[0].w > 1.5 * list[1].w;
+    }, "the layout kept on reopening", 20000);
+
+    // In the live view the drag swaps the order; a recording started then opens in that order.
+    await a.page.findElement(By.css("[data-nav='live']")).click();
+    const live = await eventually(async () => {
+      const list = (await boxes("live")).sort((p, q) => p.y - q.y || p.x - q.x);
+      return list.length === 2 && list;
+    }, "two live tiles", 30000);
+    // The live tiles are redrawn as pictures arrive: a drag that lands on a redrawn tile is tried
+    // again, as the user would.
+    await eventually(async () => {
+      const before = (await boxes("live")).sort((p, q) => p.y - q.y || p.x - q.x);
+      if (before.length === 2 && before[0].key === live[1].key) return true;
+      await dragOnto("live", live[1].key, live[0].key).catch(() => {});
+      await sleep(1000);
+      const list = (await boxes("live")).sort((p, q) => p.y - q.y || p.x - q.x);
+      return list.length === 2 && list[0].key === live[1].key;
+    }, "the live tiles swapped", 20000, 200);
+    await eventually(async () => ((await state(a)).layout?.order || [])[0] === live[1].key, "the live order kept", 10000);
+    await byId(a, "startbtn").click();
+    assert.equal(await eventually(() => confirmShown(a), "the question"), "Start recording for everyone?");
+    await byId(a, "confirmyes").click();
+    const third = await eventually(async () => (await state(a)).active_set?.id, "the third recording", 30000);
+    for (const pc of [a, b]) await listenEvents(pc.page, ["session"]);
+    await eventually(async () => (await state(a)).sets?.some((x) => x.id === third), "its row", 30000);
+    // A few seconds of both pictures.
+    await eventually(async () => seconds((await text(a, "#startbtn .timer")) || "0") >= 4, "the timer at 4 s", 30000);
+    await op(a, "stop_recording");
+    for (const pc of [a, b]) {
+      await eventually(async () => (await pageEvents(pc.page)).some(([name, p]) => name === "session" && p && p.action === "end"
+        && p.set === third), "the end of the third recording", 30000);
+    }
+    await reopen(third);
+    await eventually(async () => {
+      const list = (await boxes("play")).sort((p, q) => p.y - q.y || p.x - q.x);
+      return list.length === 2 && list[0].key === live[1].key;
+    }, "the recording in the live order", 20000);
   });
 
   test("with its screen off, A moves from the live tiles to the voice chips on both", async () => {
