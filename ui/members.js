@@ -423,7 +423,8 @@ function receivingFrom(sets, id, ctx) {
 
 function noScreen(p) {
   const parts = p.parts || [];
-  return parts.length > 0 && !parts.some((part) => part.v && part.v.size > 0);
+  // A picture track counts whether or not its bytes are on this PC yet.
+  return parts.length > 0 && !parts.some((part) => part.v);
 }
 
 function tileProblem(p, nowS) {

@@ -514,6 +514,9 @@ describe("playback and the player clock", { skip }, () => {
   });
 
   test("a member who recorded only a voice is a chip in the voice strip: name, recorded-voice mark and Sound row", async () => {
+    // A picture not copied here yet is still a picture: that member keeps a tile.
+    assert.deepEqual(await page.evaluate(() => [{ parts: [{ v: { size: 0 } }] }, { parts: [{ m: { size: 5 } }] }, { parts: [] }]
+      .map((p) => noScreen(p))), [false, true, false]);
     const voiceOnly = { owner: bob, start_us: START_US, end_us: START_US + 6000000, offset_us: 0, recording: false, have: 1, total: 1,
       gain_db: { v: 0, m: 0 }, parts: [{ m: { path: `set/r1/s3/${bob}/m/c3`, start_us: START_US, size: 100000, open: false } }] };
     const ann = recording([{ owner: me, capture: "c4" }]).players[0];
