@@ -221,11 +221,14 @@ describe("the digits on three tiles", { skip: skip || false, concurrency: false 
     const a = pcs[0];
     const js = (script, ...args) => a.page.executeScript(script, ...args);
     const stateOf = () => opValue(a.page, "state");
+    // Each shares the test picture: a member who records only a voice is a chip, not a tile.
+    for (const pc of pcs) await opValue(pc.page, "set_source", { source: { kind: "display", index: 1 } });
     await opValue(a.page, "start_recording");
     const set = await eventually(async () => {
       const s = await stateOf();
       const r = s.active_set && (s.sets || []).find((x) => x.id === s.active_set.id);
-      return r && (r.players || []).length === 3 && s.now_us - s.active_set.start_us >= 3e6 && r.id;
+      return r && (r.players || []).length === 3 && r.players.every((p) => (p.parts || []).some((part) => part.v)) &&
+        s.now_us - s.active_set.start_us >= 3e6 && r.id;
     }, "a recording of all three", 60000, 250)
       .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify((await stateOf()).sets)}`); });
     await opValue(a.page, "stop_recording");

@@ -190,8 +190,9 @@ describe("reviewing together", { skip: skip || false, concurrency: false }, () =
       return !!p && !!p.connected && !!st.room && !st.room.pending;`, other);
     await eventually(async () => (await joined(a, bId)) && (await joined(b, aId)), "both in the room", 40000);
 
-    // A records the test picture; B holds all of A's part afterwards.
-    assert.equal((await invokeOp(a.page, "set_source", { source: { kind: "display", index: 1 } })).ok, true);
+    // A and B record the test picture (a member with only a voice would be a chip, not a tile); B
+    // holds all of A's part afterwards.
+    for (const pc of [a, b]) assert.equal((await invokeOp(pc.page, "set_source", { source: { kind: "display", index: 1 } })).ok, true);
     const started = await invokeOp(a.page, "start_recording");
     assert.equal(started.ok, true, started.error);
     await eventually(() => js(a, "return !!st.active_set"), "the recording", 30000);
