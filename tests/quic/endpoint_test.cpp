@@ -293,6 +293,20 @@ TEST(QuicEndpoint, StrangerVouchedForKeepsItsConnectionUntilTheVouchingStops) {
     EXPECT_EQ(why.reason, "not admitted");
 }
 
+// Dials `to` from fresh endpoints, kept open for the test's length.
+struct Dialer {
+    Runtime& rt;
+    Endpoint& to;
+    std::vector<std::shared_ptr<Endpoint>> clients;
+
+    std::shared_ptr<PeerConn> dial(uint8_t seed) {
+        clients.push_back(bind_or_die(loopback_config(seed)));
+        auto c = rt.run(clients.back()->connect(target_of(to), deadline_in(5s)));
+        EXPECT_TRUE(c.ok()) << c.error();
+        return c.ok() ? *c : nullptr;
+    }
+};
+
 // Past their handshakes, strangers from one address hold only a few slots until admitted; one more is
 // closed without a refusal, and an admitted one gives its slot back.
 TEST(QuicEndpoint, StrangersFromOneAddressAreCapped) {
@@ -300,25 +314,19 @@ TEST(QuicEndpoint, StrangersFromOneAddressAreCapped) {
     cb.unadmitted_per_address = 2;
     auto b = bind_or_die(cb);
     Runtime rt;
-    std::vector<std::shared_ptr<Endpoint>> clients;
     std::vector<std::shared_ptr<PeerConn>> dialed, accepted;
-    auto dial_one = [&](uint8_t seed) -> std::shared_ptr<PeerConn> {
-        clients.push_back(bind_or_die(loopback_config(seed)));
-        auto c = rt.run(clients.back()->connect(target_of(*b), deadline_in(5s)));
-        EXPECT_TRUE(c.ok()) << c.error();
-        return c.ok() ? *c : nullptr;
-    };
+    Dialer dialer{rt, *b, {}};
     for (uint8_t seed : {10, 11}) {
-        dialed.push_back(dial_one(seed));
+        dialed.push_back(dialer.dial(seed));
         auto acc = rt.run(b->accept(deadline_in(5s)));
         ASSERT_TRUE(acc.ok()) << acc.error();
         accepted.push_back(*acc);
     }
-    auto third = dial_one(12);
+    auto third = dialer.dial(12);
     ASSERT_TRUE(third);
     EXPECT_EQ(rt.run(third->closed()).reason, "too many strangers");
     accepted[0]->admit();
-    auto fourth = dial_one(13);
+    auto fourth = dialer.dial(13);
     ASSERT_TRUE(fourth);
     auto acc = rt.run(b->accept(deadline_in(5s)));
     ASSERT_TRUE(acc.ok()) << acc.error();
@@ -334,24 +342,18 @@ TEST(QuicEndpoint, VouchedNodeConnectsWhileStrangersHoldEverySlot) {
     const NodeId member = node_id_from_seed(loopback_config(20).secret_seed);
     b->set_admission_check([member](const NodeId& n) { return n == member; });
     Runtime rt;
-    std::vector<std::shared_ptr<Endpoint>> clients;
     std::vector<std::shared_ptr<PeerConn>> kept;
-    auto dial_one = [&](uint8_t seed) -> std::shared_ptr<PeerConn> {
-        clients.push_back(bind_or_die(loopback_config(seed)));
-        auto c = rt.run(clients.back()->connect(target_of(*b), deadline_in(5s)));
-        EXPECT_TRUE(c.ok()) << c.error();
-        return c.ok() ? *c : nullptr;
-    };
+    Dialer dialer{rt, *b, {}};
     for (uint8_t seed : {10, 11}) {
-        kept.push_back(dial_one(seed));
+        kept.push_back(dialer.dial(seed));
         auto acc = rt.run(b->accept(deadline_in(5s)));
         ASSERT_TRUE(acc.ok()) << acc.error();
         kept.push_back(*acc);
     }
-    auto stranger = dial_one(12);
+    auto stranger = dialer.dial(12);
     ASSERT_TRUE(stranger);
     EXPECT_EQ(rt.run(stranger->closed()).reason, "too many strangers");
-    auto vouched = dial_one(20);
+    auto vouched = dialer.dial(20);
     ASSERT_TRUE(vouched);
     auto acc = rt.run(b->accept(deadline_in(5s)));
     ASSERT_TRUE(acc.ok()) << acc.error();
