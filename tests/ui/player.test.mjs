@@ -381,6 +381,46 @@ describe("playback and the player clock", { skip }, () => {
     assert.ok(heldMs >= 900 && heldMs < 1500, `held for ${heldMs} ms`);
   });
 
+  test("a lead that sound through Web Audio reports after a seek is learned once; a real drift is still sought", async () => {
+    const run = (routed, lead, playing) => page.evaluate(({ routed, lead, playing }) => {
+      // After each seek the element reports its time `lead` seconds ahead of where it is.
+      let at = 0;
+      let ahead = 0;
+      let seeks = 0;
+      const video = { duration: 60, seeking: false, paused: !playing, readyState: 4, error: null };
+      Object.defineProperty(video, "currentTime", { get: () => at + ahead, set: (x) => { at = x; ahead = lead; seeks++; } });
+      const s = slot(document.createElement("video"), "x");
+      s.video = video;
+      s.tap = routed ? {} : null;
+      let t = 5;
+      const ticks = (n, lag = 0) => {
+        for (let i = 0; i < n; i++) {
+          t += 0.1;
+          if (playing) at += 0.1 - (i === 0 ? lag : 0);
+          aim(s, t, playing);
+        }
+      };
+      aim(s, t, playing);
+      ticks(30);
+      const first = { seeks, lead: Number(s.lead.toFixed(2)), time: Number((slotTime(s) - t).toFixed(2)) };
+      // The element falls 0.6 s behind: that is sought away, and the lead is learned again after it.
+      ticks(30, 0.6);
+      return { first, seeks, lead: Number(s.lead.toFixed(2)) };
+    }, { routed, lead, playing });
+    // [routed through Web Audio, reported lead, playing, seeks in the first 3 s at most, lead learned]
+    const table = [[true, 1, true, 1, 1], [false, 1, true, 30, 0], [true, 2, true, 30, 0], [true, 1, false, 30, 0]];
+    for (const [routed, lead, playing, most, learned] of table) {
+      const r = await run(routed, lead, playing);
+      const what = JSON.stringify({ routed, lead, playing, r });
+      assert.equal(r.first.lead, learned, what);
+      if (learned) {
+        assert.deepEqual([r.first.seeks, r.first.time, r.seeks, r.lead], [1, 0, 2, learned], what);
+      } else {
+        assert.ok(r.first.seeks >= most / 2, what);
+      }
+    }
+  });
+
   test("the seek bar's preview shows the first tile's picture at the pointed moment", async () => {
     const r = await page.evaluate(() => $("seek").getBoundingClientRect().toJSON());
     await page.mouse.move(r.left + r.width / 2, r.top + r.height / 2);
