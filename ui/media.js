@@ -16,6 +16,7 @@ const JUMP_MIN = 1;
 const LEAD_MAX = 1.5;
 const LEAD_STEADY = 0.1;
 const LEAD_TICKS = 6;
+const LEAD_WAITS = 24;
 const HAVE_FUTURE_DATA = 3;
 const LONG_TASK_MS = 100;
 const PROBE_MS = 1000;
@@ -408,12 +409,13 @@ function aim(s, t, playing) {
   if (Number.isFinite(target) && target >= 0) {
     const ahead = v.currentTime - s.lead - target;
     const off = Math.abs(ahead);
-    if (off > (playing ? DRIFT_MAX : SEEK_TOLERANCE) && !learning(s, ahead, playing)) {
+    const left = playing && !!s.learn && learning(s, ahead);
+    if (off > (playing ? DRIFT_MAX : SEEK_TOLERANCE) && !left) {
       if (playing) playerLog(`${s.label} seek ${ahead.toFixed(2)} s ahead=${aheadOf(v)} rs=${v.readyState}`);
       s.seekedAt = Date.now();
       v.currentTime = target;
       s.lead = 0;
-      s.learn = s.tap ? { ticks: 0, seen: null } : null;
+      s.learn = s.tap ? { ticks: 0, waits: 0, seen: null } : null;
       if (playing && off <= JUMP_MIN) s.drift = true;
       // Only a new target starts a new wait: an element that has not reached the last one yet is
       // sought again each tick, and restarting the wait then would hold the clock for good.
@@ -424,19 +426,25 @@ function aim(s, t, playing) {
   return !v.seeking && v.readyState >= HAVE_FUTURE_DATA;
 }
 
-// After a seek of a slot heard through Web Audio, the drift check leaves it alone for a few settled
-// ticks while its lead is learned; the lead holds until the next seek, so a real drift is still
-// sought away. Tells whether the check is to leave the slot alone this tick.
-function learning(s, ahead, playing) {
+// After a seek of a slot heard through Web Audio, the drift check leaves it alone for its first few
+// settled ticks while a steady lead is learned; the lead holds until the next seek, so a drift that
+// comes later is still sought away. Tells whether the check is to leave the slot alone this tick.
+function learning(s, ahead) {
   const l = s.learn;
-  if (!l || !playing) return false;
   const v = s.video;
+  const fits = ahead > DRIFT_MAX && ahead <= LEAD_MAX;
   if (v.paused || v.seeking || v.readyState < HAVE_FUTURE_DATA) {
+    // Not learned while it waits, and not for good: a slot that never settles is sought as before.
     l.seen = null;
-    return ahead > 0 && ahead <= LEAD_MAX;
+    if (++l.waits > LEAD_WAITS) s.learn = null;
+    return fits && !!s.learn;
   }
-  if (ahead <= 0 || ahead > LEAD_MAX || ++l.ticks > LEAD_TICKS) {
+  if (++l.ticks > LEAD_TICKS || (!fits && Math.abs(ahead) > DRIFT_MAX)) {
     s.learn = null;
+    return false;
+  }
+  if (!fits) {
+    l.seen = null;
     return false;
   }
   if (l.seen !== null && Math.abs(ahead - l.seen) <= LEAD_STEADY) {

@@ -368,7 +368,7 @@ describe("playback and the player clock", { skip }, () => {
       // The element takes no seek: its time stays at 0 while the clock wants 5 s, inside the track.
       const video = { duration: 40, seeking: true, paused: true, readyState: 1, error: null };
       Object.defineProperty(video, "currentTime", { get: () => 0, set: () => {} });
-      const s = { video, label: "x", drift: false, waitSince: 0, aimedAt: null, failedAt: 0, shift: 0, got: new Map(),
+      const s = { video, label: "x", drift: false, waitSince: 0, aimedAt: null, lead: 0, learn: null, failedAt: 0, shift: 0, got: new Map(),
         part: { path: "p" }, want: { part: { path: "p" } }, index: { segs: [{ n: 1, t_us: 0, len: 1 }, { n: 2, t_us: 6000000, len: 1 }], open: false } };
       const start = Date.now();
       let last = start;
@@ -393,17 +393,18 @@ describe("playback and the player clock", { skip }, () => {
       s.video = video;
       s.tap = routed ? {} : null;
       let t = 5;
-      const ticks = (n, lag = 0) => {
+      const ticks = (n, jump = 0) => {
         for (let i = 0; i < n; i++) {
           t += 0.1;
-          if (playing) at += 0.1 - (i === 0 ? lag : 0);
+          if (playing) at += 0.1 + (i === 0 ? jump : 0);
           aim(s, t, playing);
         }
       };
       aim(s, t, playing);
       ticks(30);
       const first = { seeks, lead: Number(s.lead.toFixed(2)), time: Number((slotTime(s) - t).toFixed(2)) };
-      // The element falls 0.6 s behind: that is sought away, and the lead is learned again after it.
+      // The element then runs 0.6 s ahead: long after the seek, that is sought away, and the lead is
+      // learned again after it.
       ticks(30, 0.6);
       return { first, seeks, lead: Number(s.lead.toFixed(2)) };
     }, { routed, lead, playing });
