@@ -271,13 +271,16 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   // An element whose sound runs through the page's audio graph reports its time a steady ~1 s
   // ahead once it plays on after a seek, while its decoded frames keep pace with the plain tile's:
   // the picture is in step, the reported time is not, so the tick seeks it again and again.
-  test("playing, the two tiles show one moment (within 0.4 s)", { todo: "WebKitGTK: media routed into Web Audio reports its time a steady ~1 s ahead after a seek" }, async () => {
+  // The player learns that lead in its first ticks after the seek: once the tiles have come to one
+  // moment, they stay there.
+  test("playing, the two tiles show one moment (within 0.4 s)", async () => {
     for (const pc of [a, b]) {
       await openRecording(pc);
       await toMiddle(pc);
       await byId(pc, "play").click();
       try {
         await eventually(async () => (await tiles(pc, "play")).every((tl) => !tl.paused), "both playing", 30000);
+        await oneMoment(pc, 0.4, "both tiles at one moment, playing");
         const spreads = [];
         for (let i = 0; i < 8; i++) {
           const list = await tiles(pc, "play");
