@@ -178,7 +178,7 @@ function tickLive() {
     const s = tl.slot;
     feed(s, tl.file, offOf(tl.key), liveClock.pos === null ? Infinity : liveClock.pos * 1e6);
     if (s.base === null || liveClock.pos === null) {
-      const f = liveFollow(bufferedEnd(s.video), s.video.currentTime, delay);
+      const f = liveFollow(bufferedEnd(s.video), slotTime(s), delay);
       s.video.playbackRate = 1;
       const ready = aim(s, f.target, f.play);
       waiting(s, ready, f.target, Date.now());

@@ -11,6 +11,12 @@ const HOLD_MAX_MS = 1000;
 const SEEK_TOLERANCE = 0.05;
 const DRIFT_MAX = 0.4;
 const JUMP_MIN = 1;
+// Media whose sound goes through Web Audio may report its time a steady lead ahead of its pictures
+// after a seek; a lead up to LEAD_MAX, the same within LEAD_STEADY on two settled ticks, is learned.
+const LEAD_MAX = 1.5;
+const LEAD_STEADY = 0.1;
+const LEAD_TICKS = 6;
+const LEAD_WAITS = 24;
 const HAVE_FUTURE_DATA = 3;
 const LONG_TASK_MS = 100;
 const PROBE_MS = 1000;
@@ -36,7 +42,7 @@ function slot(video, label) {
   const s = {
     video, label, seekedAt: 0, ms: null, sb: null, url: null, part: null, index: null, size: -1,
     base: null, shift: 0, got: new Map(), tail: 0, init: null, want: null, job: null, failedAt: 0, waitSince: 0, drift: false, aimedAt: null,
-    tap: null, autoDb: 0, boost: 1, lost: new Map(), brokeOn: null,
+    lead: 0, learn: null, tap: null, autoDb: 0, boost: 1, lost: new Map(), brokeOn: null,
   };
   video.addEventListener("error", () => {
     const code = video.error && video.error.code;
@@ -70,6 +76,8 @@ function detach(s) {
   s.got = new Map();
   s.tail = 0;
   s.init = null;
+  s.lead = 0;
+  s.learn = null;
 }
 
 // A slot that keeps failing on the same thing logs it once, until a piece arrives again.
@@ -249,6 +257,8 @@ async function advance(s) {
     s.init = bytes;
     s.part = want.part;
     s.shift = shift;
+    s.lead = 0;
+    s.learn = null;
     s.index = null;
     s.size = -1;
     s.got = new Map();
@@ -397,11 +407,15 @@ function aim(s, t, playing) {
   let target = t;
   if (Number.isFinite(v.duration)) target = Math.min(target, v.duration);
   if (Number.isFinite(target) && target >= 0) {
-    const off = Math.abs(v.currentTime - target);
-    if (off > (playing ? DRIFT_MAX : SEEK_TOLERANCE)) {
-      if (playing) playerLog(`${s.label} seek ${(v.currentTime - target).toFixed(2)} s ahead=${aheadOf(v)} rs=${v.readyState}`);
+    const ahead = v.currentTime - s.lead - target;
+    const off = Math.abs(ahead);
+    const left = playing && !!s.learn && learning(s, ahead);
+    if (off > (playing ? DRIFT_MAX : SEEK_TOLERANCE) && !left) {
+      if (playing) playerLog(`${s.label} seek ${ahead.toFixed(2)} s ahead=${aheadOf(v)} rs=${v.readyState}`);
       s.seekedAt = Date.now();
       v.currentTime = target;
+      s.lead = 0;
+      s.learn = s.tap ? { ticks: 0, waits: 0, seen: null } : null;
       if (playing && off <= JUMP_MIN) s.drift = true;
       // Only a new target starts a new wait: an element that has not reached the last one yet is
       // sought again each tick, and restarting the wait then would hold the clock for good.
@@ -410,6 +424,42 @@ function aim(s, t, playing) {
     }
   }
   return !v.seeking && v.readyState >= HAVE_FUTURE_DATA;
+}
+
+// After a seek of a slot heard through Web Audio, the drift check leaves it alone for its first few
+// settled ticks while a steady lead is learned; the lead holds until the next seek, so a drift that
+// comes later is still sought away. Tells whether the check is to leave the slot alone this tick.
+function learning(s, ahead) {
+  const l = s.learn;
+  const v = s.video;
+  const fits = ahead > DRIFT_MAX && ahead <= LEAD_MAX;
+  if (v.paused || v.seeking || v.readyState < HAVE_FUTURE_DATA) {
+    // Not learned while it waits, and not for good: a slot that never settles is sought as before.
+    l.seen = null;
+    if (++l.waits > LEAD_WAITS) s.learn = null;
+    return fits && !!s.learn;
+  }
+  if (++l.ticks > LEAD_TICKS || (!fits && Math.abs(ahead) > DRIFT_MAX)) {
+    s.learn = null;
+    return false;
+  }
+  if (!fits) {
+    l.seen = null;
+    return false;
+  }
+  if (l.seen !== null && Math.abs(ahead - l.seen) <= LEAD_STEADY) {
+    s.lead = ahead;
+    s.learn = null;
+    playerLog(`${s.label} lead ${ahead.toFixed(2)} s`);
+    return true;
+  }
+  l.seen = ahead;
+  return true;
+}
+
+// Where the slot's element is on its own track, its learned lead taken off.
+function slotTime(s) {
+  return s.video.currentTime - s.lead;
 }
 
 function drained(s, t) {

@@ -368,7 +368,7 @@ describe("playback and the player clock", { skip }, () => {
       // The element takes no seek: its time stays at 0 while the clock wants 5 s, inside the track.
       const video = { duration: 40, seeking: true, paused: true, readyState: 1, error: null };
       Object.defineProperty(video, "currentTime", { get: () => 0, set: () => {} });
-      const s = { video, label: "x", drift: false, waitSince: 0, aimedAt: null, failedAt: 0, shift: 0, got: new Map(),
+      const s = { video, label: "x", drift: false, waitSince: 0, aimedAt: null, lead: 0, learn: null, failedAt: 0, shift: 0, got: new Map(),
         part: { path: "p" }, want: { part: { path: "p" } }, index: { segs: [{ n: 1, t_us: 0, len: 1 }, { n: 2, t_us: 6000000, len: 1 }], open: false } };
       const start = Date.now();
       let last = start;
@@ -379,6 +379,47 @@ describe("playback and the player clock", { skip }, () => {
       return last - start;
     });
     assert.ok(heldMs >= 900 && heldMs < 1500, `held for ${heldMs} ms`);
+  });
+
+  test("a lead that sound through Web Audio reports after a seek is learned once; a real drift is still sought", async () => {
+    const run = (routed, lead, playing) => page.evaluate(({ routed, lead, playing }) => {
+      // After each seek the element reports its time `lead` seconds ahead of where it is.
+      let at = 0;
+      let ahead = 0;
+      let seeks = 0;
+      const video = { duration: 60, seeking: false, paused: !playing, readyState: 4, error: null };
+      Object.defineProperty(video, "currentTime", { get: () => at + ahead, set: (x) => { at = x; ahead = lead; seeks++; } });
+      const s = slot(document.createElement("video"), "x");
+      s.video = video;
+      s.tap = routed ? {} : null;
+      let t = 5;
+      const ticks = (n, jump = 0) => {
+        for (let i = 0; i < n; i++) {
+          t += 0.1;
+          if (playing) at += 0.1 + (i === 0 ? jump : 0);
+          aim(s, t, playing);
+        }
+      };
+      aim(s, t, playing);
+      ticks(30);
+      const first = { seeks, lead: Number(s.lead.toFixed(2)), time: Number((slotTime(s) - t).toFixed(2)) };
+      // The element then runs 0.6 s ahead: long after the seek, that is sought away, and the lead is
+      // learned again after it.
+      ticks(30, 0.6);
+      return { first, seeks, lead: Number(s.lead.toFixed(2)) };
+    }, { routed, lead, playing });
+    // [routed through Web Audio, reported lead, playing, seeks in the first 3 s at most, lead learned]
+    const table = [[true, 1, true, 1, 1], [false, 1, true, 30, 0], [true, 2, true, 30, 0], [true, 1, false, 30, 0]];
+    for (const [routed, lead, playing, most, learned] of table) {
+      const r = await run(routed, lead, playing);
+      const what = JSON.stringify({ routed, lead, playing, r });
+      assert.equal(r.first.lead, learned, what);
+      if (learned) {
+        assert.deepEqual([r.first.seeks, r.first.time, r.seeks, r.lead], [1, 0, 2, learned], what);
+      } else {
+        assert.ok(r.first.seeks >= most / 2, what);
+      }
+    }
   });
 
   test("the seek bar's preview shows the first tile's picture at the pointed moment", async () => {

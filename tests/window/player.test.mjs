@@ -45,13 +45,13 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   const op = (pc, name, args) => opValue(pc.page, name, args);
   const state = (pc) => op(pc, "state");
   // What the tiles of one grid show: per member the picture's state and the moment it shows on
-  // this PC's clock (the slot's base plus the element's time).
+  // this PC's clock (the slot's base plus the element's time, less a lead it was found to report).
   const tiles = (pc, grid) => js(pc, `const grid = arguments[0] === "live" ? liveGrid : playGrid;
     return Array.from(grid.tiles.values()).map((tl) => { const v = tl.slot.video; return {
       key: tl.key, wait: tl.box.classList.contains("wait"), hatch: tl.box.classList.contains("hatch"),
       focus: tl.box.classList.contains("focus"), hidden: tl.box.hidden, note: tl.note.textContent,
       t: v.currentTime, rs: v.readyState, paused: v.paused, seeking: v.seeking, rate: v.playbackRate,
-      moment: tl.slot.base === null ? null : tl.slot.base + v.currentTime }; });`, grid);
+      moment: tl.slot.base === null ? null : tl.slot.base + slotTime(tl.slot) }; });`, grid);
   const chips = (pc) => js(pc, `return Array.from(document.querySelectorAll("#livevoices .chip"), (c) => c.dataset.member);`);
   const text = (pc, selector) => js(pc, `const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null;`,
     selector);
@@ -271,13 +271,16 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   // An element whose sound runs through the page's audio graph reports its time a steady ~1 s
   // ahead once it plays on after a seek, while its decoded frames keep pace with the plain tile's:
   // the picture is in step, the reported time is not, so the tick seeks it again and again.
-  test("playing, the two tiles show one moment (within 0.4 s)", { todo: "WebKitGTK: media routed into Web Audio reports its time a steady ~1 s ahead after a seek" }, async () => {
+  // The player learns that lead in its first ticks after the seek: once the tiles have come to one
+  // moment, they stay there.
+  test("playing, the two tiles show one moment (within 0.4 s)", async () => {
     for (const pc of [a, b]) {
       await openRecording(pc);
       await toMiddle(pc);
       await byId(pc, "play").click();
       try {
         await eventually(async () => (await tiles(pc, "play")).every((tl) => !tl.paused), "both playing", 30000);
+        await oneMoment(pc, 0.4, "both tiles at one moment, playing");
         const spreads = [];
         for (let i = 0; i < 8; i++) {
           const list = await tiles(pc, "play");
