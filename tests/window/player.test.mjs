@@ -29,12 +29,25 @@ describe("the player in the window", { skip: skip || false, concurrency: false }
   // once a window's page is gone counts as todo; any other failure fails.
   const pageGone = "a window's page process ended (the engine's crash after a media error 4)";
   const lost = new Set();
+  // A WebDriver call to a page whose process ended may never answer: a case gets a bounded time,
+  // and a page that does not answer a trivial script within 10 s counts as gone.
+  const caseLimitMs = 180000;
+  const within = (promise, ms, what) => {
+    let timer;
+    const limit = new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} took over ${ms} ms`)), ms); });
+    return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+  };
   const test = (name, options, fn) => nodeTest(name, typeof options === "function" ? {} : options, async (t) => {
+    if (lost.size) {
+      // The window is gone for the rest of the file: what follows cannot be driven.
+      t.todo(pageGone);
+      throw new Error("a window's page ended in an earlier case");
+    }
     try {
-      await (typeof options === "function" ? options : fn)(t);
+      await within((typeof options === "function" ? options : fn)(t), caseLimitMs, "the case");
     } catch (e) {
       for (const pc of [a, b]) {
-        if (pc && !lost.has(pc) && await pc.page.executeScript("return 1").then(() => false, () => true)) lost.add(pc);
+        if (pc && !lost.has(pc) && await within(pc.page.executeScript("return 1"), 10000, "a trivial script").then(() => false, () => true)) lost.add(pc);
       }
       if (lost.size) t.todo(pageGone);
       throw e;
