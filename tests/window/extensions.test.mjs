@@ -106,8 +106,13 @@ printf '%s' "$job" | exec '${qvnBinary}' --extension run
     assert.equal((await invokeOp(qvn.page, "set_source", { source: { kind: "display", index: 1 } })).ok, true);
     assert.equal((await invokeOp(qvn.page, "start_recording")).ok, true);
     const stateOf = async () => (await invokeOp(qvn.page, "state")).value;
-    await eventually(async () => { const s = await stateOf(); return s.active_set && s.now_us - s.active_set.start_us >= 4e6; },
-      "four seconds recorded", 60000, 250);
+    // Four seconds, and a picture piece written: a loaded machine may take longer for its first one.
+    await eventually(async () => {
+      const s = await stateOf();
+      const r = s.active_set && (s.sets || []).find((x) => x.id === s.active_set.id);
+      return r && s.now_us - s.active_set.start_us >= 4e6 &&
+        (r.players || []).some((p) => (p.parts || []).some((part) => part.v && part.v.size > 0));
+    }, "four seconds recorded with a picture piece", 90000, 250);
     const set = (await stateOf()).active_set.id;
     assert.equal((await invokeOp(qvn.page, "stop_recording")).ok, true);
     await eventually(async () => { const s = await stateOf(); const r = s.sets.find((x) => x.id === set); return !s.recording && r && r.end_us; },
