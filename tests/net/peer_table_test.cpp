@@ -37,6 +37,12 @@ void add_entry(App& app, const PublicKey& node) {
     app.peers.with([&](std::vector<PeerEntry>& peers) { peers.push_back(peer_entry_new(node, "m")); });
 }
 
+// `a` lists `member` and dials it.
+std::shared_ptr<quic::PeerConn> dial_member(Runtime& rt, Pc& a, const PublicKey& member) {
+    add_entry(*a.app, member);
+    return rt.run(a.ep->connect({member, {}, {}}, quic::deadline_in(1s))).value();
+}
+
 TEST(PeerTable, BothDialAtOnceKeepTheSameConnection) {
     Runtime rt;
     auto net = quic::FakeNetwork::make();
@@ -71,8 +77,7 @@ TEST(PeerTable, HelloConnectionIsNeverDisplaced) {
     Pc a = make_pc(*net, 1), b = make_pc(*net, 2);
     const PublicKey ka = a.ep->node_id(), kb = b.ep->node_id();
     const bool a_smaller = std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
-    add_entry(*a.app, kb);
-    auto dialed = rt.run(a.ep->connect({kb, {}, {}}, quic::deadline_in(1s))).value();
+    auto dialed = dial_member(rt, a, kb);
     auto b_gets = rt.run(b.ep->accept(quic::deadline_in(1s))).value();  // held: the last handle closes
     auto b_dials = rt.run(b.ep->connect({ka, {}, {}}, quic::deadline_in(1s))).value();
     auto accepted = rt.run(a.ep->accept(quic::deadline_in(1s))).value();
@@ -91,8 +96,7 @@ TEST(PeerTable, SessionEndCounters) {
     auto net = quic::FakeNetwork::make();
     Pc a = make_pc(*net, 1), b = make_pc(*net, 2);
     const PublicKey kb = b.ep->node_id();
-    add_entry(*a.app, kb);
-    auto conn = rt.run(a.ep->connect({kb, {}, {}}, quic::deadline_in(1s))).value();
+    auto conn = dial_member(rt, a, kb);
 
     // Two "duplicate" closes with no other connection open: the second says so.
     EXPECT_EQ(session_ended(*a.app, kb, conn, true, false, 1s), std::optional<bool>(false));
@@ -126,8 +130,7 @@ TEST(PeerTable, AConnectionIsNoMembersWhileThisPcStillJoins) {
     auto net = quic::FakeNetwork::make();
     Pc a = make_pc(*net, 1), b = make_pc(*net, 2);
     const PublicKey kb = b.ep->node_id();
-    add_entry(*a.app, kb);
-    auto conn = rt.run(a.ep->connect({kb, {}, {}}, quic::deadline_in(1s))).value();
+    auto conn = dial_member(rt, a, kb);
     adopt_connection(*a.app, kb, conn);
     auto open = [&](const std::string& id) {
         Room room;
